@@ -1,0 +1,29 @@
+// The text forms shared by every debug and printed form of the system.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vornix_core {
+
+// The string rule: a double-quoted text in which '"', '\\', TAB, CR, LF and NUL are escaped with a
+// backslash (\" \\ \t \r \n \0), and every character with Grapheme_Extend or of the categories Cc,
+// Cf, Cs, Co, Cn, Zl, Zp, Zs (but U+0020) is written \u{hex}. Bytes that are not valid UTF-8 are
+// written \u{fffd}.
+std::string quote(std::string_view utf8);
+void append_quoted(std::string& out, std::string_view utf8);
+
+// The double rule: NaN, inf, -inf; positional with at least one fraction digit for 0 and for
+// magnitudes in [1e-4, 1e16); otherwise shortest scientific ("1e-5", "1.5e300").
+std::string format_double(double d);
+void append_double(std::string& out, double d);
+
+// Byte strings in debug forms: decimal bytes in square brackets, "[1, 2, 255]".
+std::string debug_bytes(std::span<const std::uint8_t> bytes);
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+}  // namespace vornix_core
