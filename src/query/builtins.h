@@ -1,0 +1,63 @@
+// The fixed table of functions that predicate and function clauses call by name, the value
+// ordering they share with the aggregates, and the display text `str` joins. All are pure.
+#pragma once
+
+#include <compare>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/value.h"
+#include "query/query_error.h"
+
+namespace vornix_query::builtins {
+
+// The answer of a built-in or of the host function hook.
+struct CallResult {
+  struct Test {
+    bool value = false;
+    bool operator==(const Test&) const = default;
+  };
+  struct Scalar {
+    vornix_core::Value value;
+    bool operator==(const Scalar&) const = default;
+  };
+  struct Coll {
+    std::vector<vornix_core::Value> values;
+    bool operator==(const Coll&) const = default;
+  };
+  struct Rel {
+    std::vector<std::vector<vornix_core::Value>> rows;
+    bool operator==(const Rel&) const = default;
+  };
+
+  std::variant<Test, Scalar, Coll, Rel> data;
+
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&data);
+  }
+  friend bool operator==(const CallResult&, const CallResult&) = default;
+
+  // Test(true), Scalar(Long(5)), Coll([Long(1), Long(2)]), Rel([[Long(1)], [Long(2)]]).
+  std::string debug() const;
+};
+
+// Calls the built-in named `name` (exact, case-sensitive match). A name outside the table fails
+// with Unsupported.
+QueryResult<CallResult> call(std::string_view name, std::span<const vornix_core::Value> args);
+
+// Whether `name` is one of the built-ins; such a name never reaches the host hook.
+bool is_native(std::string_view name);
+
+// The ordering shared by comparisons, min, max and the aggregates. Long, Instant, Ref (below 2^63)
+// and Double compare numerically with one another; Bool, Uuid, Keyword (by interned id), Str and
+// Bytes only with their own kind. A sealed value fails with Unreadable, any other pair with Type.
+QueryResult<std::strong_ordering> compare(const vornix_core::Value& a, const vornix_core::Value& b);
+
+// The text of a value as `str` joins it: no quotes, keywords as ":kw<id>", doubles positional.
+std::string value_to_display(const vornix_core::Value& v);
+
+}  // namespace vornix_query::builtins
