@@ -40,9 +40,17 @@ std::string ProtectionTimeline::debug() const {
   std::string out = "ProtectionTimeline([";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ", ";
-    out += "(" + std::to_string(entries[i].t) + ", ";
-    out += entries[i].class_id ? "Some(" + entries[i].class_id->debug() + ")" : std::string("None");
-    out += ")";
+    out += '(';
+    out += std::to_string(entries[i].t);
+    out += ", ";
+    if (entries[i].class_id) {
+      out += "Some(";
+      out += entries[i].class_id->debug();
+      out += ')';
+    } else {
+      out += "None";
+    }
+    out += ')';
   }
   out += "])";
   return out;
