@@ -1,0 +1,1 @@
+"""Vornix: the peer library of a Datalog database of immutable facts."""

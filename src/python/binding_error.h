@@ -1,0 +1,25 @@
+// The binding's own argument and conversion errors, raised as built-in Python exceptions.
+#pragma once
+
+#include <string>
+
+#include "python/py_ref.h"
+
+namespace vornix_python {
+
+enum class BindingError {
+  EntityIdRange,     // OverflowError
+  ReservedTag,       // ValueError, with the tag
+  Unsupported,       // TypeError, with the type's qualified name
+  TooDeep,           // RecursionError
+  NegativeEntityId,  // ValueError
+  OddLengthHex,      // ValueError
+  InvalidHex,        // ValueError
+};
+
+std::string to_string(BindingError error, const std::string& detail = {});
+
+// Sets the Python error indicator to the error's exception; returns nullptr for convenience.
+PyObject* raise(BindingError error, const std::string& detail = {});
+
+}  // namespace vornix_python

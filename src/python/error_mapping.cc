@@ -1,0 +1,64 @@
+#include "python/error_mapping.h"
+
+namespace vornix_python {
+namespace {
+
+// Indexed by kind.
+constexpr const char* kClassNames[] = {
+    "ConnectionFailedError", "AuthenticationError", "PermissionDeniedError", "ProtocolError",
+    "QueryError",            "TransactionError",    "DecodeError",           "StorageError",
+    "FuelExhaustedError",    "ClosedError",
+};
+
+// The pending exception as an instance, cleared from the indicator.
+PyRef take_pending() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    PyErr_Fetch(&type, &value, &traceback);
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef(value);
+}
+
+PyRef build(const FfiError& error) {
+  PyRef module(PyImport_ImportModule("vornix.errors"));
+  if (!module) return take_pending();
+  PyRef cls(PyObject_GetAttrString(module.get(), kClassNames[static_cast<int>(error.kind)]));
+  if (!cls) return take_pending();
+  PyRef kwargs(PyDict_New());
+  if (!kwargs) return take_pending();
+  PyRef code = error.grpc_code ? PyRef(PyLong_FromLong(*error.grpc_code)) : PyRef::borrow(Py_None);
+  if (!code || PyDict_SetItemString(kwargs.get(), "grpc_code", code.get()) < 0) return take_pending();
+  PyRef args(Py_BuildValue("(s#)", error.message.data(), static_cast<Py_ssize_t>(error.message.size())));
+  if (!args) return take_pending();
+  PyRef exc(PyObject_Call(cls.get(), args.get(), kwargs.get()));
+  if (!exc) return take_pending();
+  if (!PyExceptionInstance_Check(exc.get())) {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return take_pending();
+  }
+  return exc;
+}
+
+}  // namespace
+
+PyRef ffi_error(FfiError error) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyRef exc = build(error);
+  PyGILState_Release(gil);
+  return exc;
+}
+
+void raise_ffi_error(FfiError error) {
+  PyRef exc = ffi_error(std::move(error));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+}  // namespace vornix_python

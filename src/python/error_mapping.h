@@ -1,0 +1,16 @@
+// Facade errors to the host package's exception classes (vornix.errors).
+#pragma once
+
+#include "python/ffi_boundary.h"
+#include "python/py_ref.h"
+
+namespace vornix_python {
+
+// The exception to raise for `error`: its kind's class called with the message and grpc_code; when
+// building it fails, that failure instead. Any thread; attaches to the interpreter while it runs.
+PyRef ffi_error(FfiError error);
+
+// ffi_error, raised: sets the error indicator. REQUIRES: the interpreter lock.
+void raise_ffi_error(FfiError error);
+
+}  // namespace vornix_python

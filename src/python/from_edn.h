@@ -1,0 +1,27 @@
+// EDN values to Python objects: built-in objects where Python has them, the host package's classes
+// where it does not.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "python/ffi_boundary.h"
+#include "python/py_ref.h"
+#include "query/edn.h"
+
+namespace vornix_python {
+
+// A new reference, or nullptr with a Python exception set. REQUIRES: the interpreter lock.
+PyObject* edn_to_python(const vornix_query::Edn& value);
+
+// Through the codec once more, then edn_to_python; bytes that do not decode raise ValueError with
+// the codec's text.
+PyObject* composite_to_python(const CompositeValue& value);
+
+// An aware UTC datetime at millisecond precision.
+PyObject* datetime_from_millis(std::int64_t ms);
+
+// Bytes from hex digits (either case), or ValueError.
+PyObject* hex_decode(std::string_view text);
+
+}  // namespace vornix_python

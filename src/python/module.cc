@@ -1,0 +1,74 @@
+// The extension module vornix._vornix, created by multi-phase initialisation. Importing it only
+// adds its functions: it imports nothing, starts no thread and builds no runtime.
+#include <exception>
+#include <new>
+
+#include "python/from_edn.h"
+#include "python/py_ref.h"
+#include "python/to_edn.h"
+
+namespace vornix_python {
+namespace {
+
+// No C++ exception may unwind into the interpreter.
+template <class F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+    return nullptr;
+  }
+}
+
+PyObject* roundtrip(PyObject* /*module*/, PyObject* value) {
+  return guarded([&]() -> PyObject* {
+    auto composite = python_to_composite(value);
+    if (!composite) return nullptr;
+    return composite_to_python(*composite);
+  });
+}
+
+// The first line of each documentation text is the function's signature for introspection.
+PyMethodDef kFunctions[] = {
+    {"_roundtrip", roundtrip, METH_O, "_roundtrip(value)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_BadArgument();
+    return -1;
+  }
+  PyObject* ok = guarded([&]() -> PyObject* {
+    if (PyModule_AddFunctions(module, kFunctions) < 0) return nullptr;
+    Py_RETURN_NONE;
+  });
+  if (!ok) return -1;
+  Py_DECREF(ok);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_vornix",  // m_name
+    "",         // m_doc
+    0,          // m_size
+    nullptr,    // m_methods: the exec step adds them
+    kSlots,
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free
+};
+
+}  // namespace
+}  // namespace vornix_python
+
+PyMODINIT_FUNC PyInit__vornix() { return PyModuleDef_Init(&vornix_python::kModule); }

@@ -1,0 +1,24 @@
+// Python objects to EDN values, by the object's type, tried in a fixed order.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "python/ffi_boundary.h"
+#include "python/py_ref.h"
+#include "query/edn.h"
+
+namespace vornix_python {
+
+// The EDN value of `obj`, or none with a Python exception set. REQUIRES: the interpreter lock.
+std::optional<vornix_query::Edn> python_to_edn(PyObject* obj);
+
+// python_to_edn, then through the codec into a boundary value; a codec refusal is raised as the
+// host package's DecodeError.
+std::optional<CompositeValue> python_to_composite(PyObject* obj);
+
+// Two lower-case hex digits per byte.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+}  // namespace vornix_python
