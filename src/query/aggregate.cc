@@ -4,7 +4,8 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <unordered_set>
+#include <bit>
+#include <utility>
 
 #include "query/builtins.h"
 
@@ -86,14 +87,220 @@ struct ValueHash {
   }
 };
 
-struct ValueEq {
-  bool operator()(const Value* a, const Value* b) const noexcept { return *a == *b; }
-};
+// The positions of the first occurrence of each distinct value (by Value equality), in input
+// order. Open addressing over a flat table of positions.
+std::vector<std::size_t> first_occurrences(std::span<const Value> values) {
+  std::vector<std::size_t> kept;
+  if (values.empty()) return kept;
+  std::size_t capacity = std::bit_ceil(values.size() * 2);
+  std::size_t mask = capacity - 1;
+  constexpr std::size_t kEmpty = ~std::size_t{0};
+  std::vector<std::size_t> slots(capacity, kEmpty);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::size_t s = ValueHash{}(&values[i]) & mask;
+    while (slots[s] != kEmpty && !(values[slots[s]] == values[i])) s = (s + 1) & mask;
+    if (slots[s] == kEmpty) {
+      slots[s] = i;
+      kept.push_back(i);
+    }
+  }
+  return kept;
+}
 
 // The order of builtins::compare for values already known to be comparable.
 bool compare_less(const Value& a, const Value& b) {
   auto c = builtins::compare(a, b);
   return c && *c < 0;
+}
+
+// --- lists that sort by one unsigned key --------------------------------------------------------
+//
+// When every value is an integer (Long, Instant, Ref below 2^63), every value a Double, every value
+// a Bool or every value a Keyword, builtins::compare is the order of one unsigned 64-bit key, values
+// with equal keys are equal exactly when they are of the same kind, and every pair is comparable.
+// Such lists are sorted as (key, kind) items with a radix sort and rebuilt from the items, which
+// gives the same result as the comparison sort without its comparisons or random reads.
+
+enum class KeyClass { None, Integer, Double, Bool, Keyword };
+
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+constexpr std::size_t kLong = 1, kDouble = 2, kInstant = 3, kKeyword = 5, kRef = 8;
+
+[[gnu::always_inline]] inline KeyClass key_class(const Value& v) {
+  switch (v.data.index()) {
+    case 0: return KeyClass::Bool;
+    case kLong:
+    case kInstant: return KeyClass::Integer;
+    case kDouble: return KeyClass::Double;
+    case kKeyword: return KeyClass::Keyword;
+    case kRef: return v.get_if<vornix_core::EntityId>()->value >> 63 ? KeyClass::None : KeyClass::Integer;
+    default: return KeyClass::None;
+  }
+}
+
+[[gnu::always_inline]] inline std::uint64_t key_of(const Value& v) {
+  switch (v.data.index()) {
+    case 0: return *v.get_if<bool>();
+    case kLong: return static_cast<std::uint64_t>(*v.get_if<std::int64_t>()) ^ kSignBit;
+    case kDouble: return v.get_if<TotalF64>()->order_key();
+    case kInstant: return static_cast<std::uint64_t>(v.get_if<vornix_core::Instant>()->millis) ^ kSignBit;
+    case kKeyword: return v.get_if<vornix_core::KeywordId>()->id;
+    default: return v.get_if<vornix_core::EntityId>()->value ^ kSignBit;
+  }
+}
+
+struct Keyed {
+  std::uint64_t key;
+  std::uint64_t tag;  // position << 8 | variant index
+  std::size_t kind() const { return tag & 0xFF; }
+  friend bool operator<(const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : a.tag < b.tag;
+  }
+};
+
+Value from_key(const Keyed& k) {
+  switch (k.kind()) {
+    case 0: return Value::make_bool(k.key != 0);
+    case kLong: return Value::make_long(static_cast<std::int64_t>(k.key ^ kSignBit));
+    case kDouble: return Value::make_double(TotalF64::from_order_key(k.key).value);
+    case kInstant: return Value::make_instant(static_cast<std::int64_t>(k.key ^ kSignBit));
+    case kKeyword: return Value::make_keyword(k.key);
+    default: return Value::make_ref(vornix_core::EntityId(k.key ^ kSignBit));
+  }
+}
+
+[[gnu::always_inline]] inline Keyed keyed_item(const Value& v, std::size_t pos) {
+  return Keyed{key_of(v), (std::uint64_t{pos} << 8) | v.data.index()};
+}
+
+// The items of a list whose values all sort by one key, unsorted; nothing otherwise.
+std::optional<std::vector<Keyed>> keyed(std::span<const Value> values) {
+  if (values.empty()) return std::vector<Keyed>{};
+  KeyClass c = key_class(values.front());
+  if (c == KeyClass::None) return std::nullopt;
+  std::vector<Keyed> items(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (key_class(values[i]) != c) return std::nullopt;
+    items[i] = keyed_item(values[i], i);
+  }
+  return items;
+}
+
+// Buckets up to this size are sorted by insertion, in place.
+constexpr std::size_t kInsertionMaxSize = 48;
+
+void insertion_sort(std::span<Keyed> items) {
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    Keyed item = items[i];
+    std::size_t j = i;
+    for (; j > 0 && item.key < items[j - 1].key; --j) items[j] = items[j - 1];
+    items[j] = item;
+  }
+}
+
+// The shift of the 8-bit digit whose top bit is the highest bit in which keys differ.
+int digit_shift(std::uint64_t differ) { return std::max(0, 63 - std::countl_zero(differ) - 7); }
+
+// Bucket ends of a stable counting pass on the digit at `shift`, given each digit's count.
+std::array<std::size_t, 256> bucket_starts(std::array<std::size_t, 256> count) {
+  std::size_t offset = 0;
+  for (std::size_t& c : count) offset += std::exchange(c, offset);
+  return count;
+}
+
+// Stable by key: a counting pass on the most significant digit in which keys differ, then each
+// bucket the same way, down to buckets small enough for insertion. Each level after the first
+// works within the CPU caches. REQUIRES: scratch.size() >= items.size().
+void sort_items(std::span<Keyed> items, std::span<Keyed> scratch) {
+  if (items.size() <= kInsertionMaxSize) return insertion_sort(items);
+  std::uint64_t differ = 0;
+  for (const Keyed& item : items) differ |= item.key ^ items.front().key;
+  if (differ == 0) return;
+  int shift = digit_shift(differ);
+  std::array<std::size_t, 256> count{};
+  for (const Keyed& item : items) ++count[(item.key >> shift) & 0xFF];
+  std::array<std::size_t, 256> next = bucket_starts(count);
+  for (const Keyed& item : items) scratch[next[(item.key >> shift) & 0xFF]++] = item;
+  std::copy_n(scratch.begin(), items.size(), items.begin());
+  std::size_t begin = 0;
+  for (std::size_t end : next) {  // each bucket's end
+    sort_items(items.subspan(begin, end - begin), scratch.subspan(begin, end - begin));
+    begin = end;
+  }
+}
+
+// The items of `values` sorted stably by key, when the values all sort by one key; nothing
+// otherwise. The first counting pass reads the values directly, so the only large buffer is the
+// result.
+std::optional<std::vector<Keyed>> sorted_keyed(std::span<const Value> values) {
+  if (values.empty()) return std::vector<Keyed>{};
+  KeyClass c = key_class(values.front());
+  if (c == KeyClass::None) return std::nullopt;
+  std::uint64_t first = key_of(values.front());
+  std::uint64_t differ = 0;
+  for (const Value& v : values) {
+    if (key_class(v) != c) return std::nullopt;
+    differ |= key_of(v) ^ first;
+  }
+  std::vector<Keyed> items(values.size());
+  if (values.size() <= kInsertionMaxSize || differ == 0) {
+    for (std::size_t i = 0; i < values.size(); ++i) items[i] = keyed_item(values[i], i);
+    insertion_sort(items);
+    return items;
+  }
+  int shift = digit_shift(differ);
+  std::array<std::size_t, 256> count{};
+  for (const Value& v : values) ++count[(key_of(v) >> shift) & 0xFF];
+  std::size_t largest = *std::max_element(count.begin(), count.end());
+  std::array<std::size_t, 256> next = bucket_starts(count);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Keyed item = keyed_item(values[i], i);
+    items[next[(item.key >> shift) & 0xFF]++] = item;
+  }
+  std::vector<Keyed> scratch(largest > kInsertionMaxSize ? largest : 0);
+  std::size_t begin = 0;
+  for (std::size_t end : next) {  // each bucket's end
+    sort_items(std::span(items).subspan(begin, end - begin), scratch);
+    begin = end;
+  }
+  return items;
+}
+
+// Stable by builtins::compare. REQUIRES: the values are comparable with one another.
+void sort_comparable(std::vector<Value>& values) {
+  if (auto items = sorted_keyed(values)) {
+    for (std::size_t i = 0; i < items->size(); ++i) values[i] = from_key((*items)[i]);
+    return;
+  }
+  std::stable_sort(values.begin(), values.end(), compare_less);
+}
+
+// Moves the distinct items of a sorted list to its front, keeping their order, and returns their
+// number. Keeping the first item of each kind in every run of equal keys keeps the same values, in
+// the same order, as de-duplicating in input order and then sorting stably.
+std::size_t distinct_in_sorted(std::vector<Keyed>& sorted) {
+  std::size_t out = 0;
+  std::uint16_t kinds_seen = 0;  // in the current run of equal keys
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i == 0 || sorted[i].key != sorted[i - 1].key) kinds_seen = 0;
+    std::uint16_t bit = static_cast<std::uint16_t>(1u << sorted[i].kind());
+    if (!(kinds_seen & bit)) sorted[out++] = sorted[i];
+    kinds_seen |= bit;
+  }
+  return out;
+}
+
+// The value at `index` of the list sorted by sort_values, or the error of sort_values.
+QueryResult<Value> nth_sorted(std::span<const Value> values, std::size_t index) {
+  if (auto items = keyed(values)) {
+    // Ties by position: the element the stable sort would put there.
+    std::nth_element(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(index), items->end());
+    return from_key((*items)[index]);
+  }
+  std::vector<Value> sorted(values.begin(), values.end());
+  auto ok = sort_values(sorted);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return std::move(sorted[index]);
 }
 
 // Sum of as_f64 of every value, in list order, starting from negative zero.
@@ -179,17 +386,19 @@ QueryResult<void> sort_values(std::vector<Value>& values) {
     auto c = builtins::compare(values[i - 1], values[i]);
     if (!c) return std::unexpected(std::move(c.error()));
   }
-  std::stable_sort(values.begin(), values.end(), compare_less);
+  sort_comparable(values);
   return {};
 }
 
 QueryResult<std::vector<Value>> distinct_sorted(std::span<const Value> values) {
-  std::unordered_set<const Value*, ValueHash, ValueEq> seen;
-  seen.reserve(values.size());
   std::vector<Value> kept;
-  for (const Value& v : values) {
-    if (seen.insert(&v).second) kept.push_back(v);
+  if (auto items = sorted_keyed(values)) {
+    std::size_t n = distinct_in_sorted(*items);
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) kept.push_back(from_key((*items)[i]));
+    return kept;
   }
+  for (std::size_t i : first_occurrences(values)) kept.push_back(values[i]);
   auto sorted = sort_values(kept);
   if (!sorted) return std::unexpected(std::move(sorted.error()));
   return kept;
@@ -230,6 +439,11 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
       return AggregateValue{
           AggregateValue::One{Value::make_long(static_cast<std::int64_t>(values.size()))}};
     case Agg::CountDistinct:
+      if (auto items = sorted_keyed(values)) {
+        return AggregateValue{AggregateValue::One{
+            Value::make_long(static_cast<std::int64_t>(distinct_in_sorted(*items)))}};
+      }
+      [[fallthrough]];
     case Agg::Distinct: {
       auto distinct = distinct_sorted(values);
       if (!distinct) return std::unexpected(std::move(distinct.error()));
@@ -247,10 +461,9 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
     }
     case Agg::Median: {
       if (values.empty()) return std::unexpected(QueryError::Type{"median of no values"});
-      std::vector<Value> sorted(values.begin(), values.end());
-      auto ok = sort_values(sorted);
-      if (!ok) return std::unexpected(std::move(ok.error()));
-      return AggregateValue{AggregateValue::One{std::move(sorted[(sorted.size() - 1) / 2])}};
+      auto middle = nth_sorted(values, (values.size() - 1) / 2);
+      if (!middle) return std::unexpected(std::move(middle.error()));
+      return AggregateValue{AggregateValue::One{std::move(*middle)}};
     }
     case Agg::Variance:
     case Agg::Stddev: {

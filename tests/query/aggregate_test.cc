@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "query/builtins.h"
@@ -263,6 +264,65 @@ TEST(AggregateTest, DistinctAgreesWithQuadraticReference) {
     EXPECT_EQ(distinct->get_if<AggregateValue::Set>()->values, *expected);
   }
   EXPECT_GT(failures, 0);  // the error path was exercised too
+}
+
+// Large lists of one kind take a different sorting path than small or mixed ones.
+TEST(AggregateTest, LargeListsSortAsTheComparisonSortDoes) {
+  std::mt19937_64 rng(7);
+  auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  auto any_int = [&]() { return static_cast<std::int64_t>(rng()) >> pick(64); };
+  // Each generator yields values of one comparable kind, with repeats and with values that compare
+  // equal without being equal, so that stability shows.
+  const std::vector<std::pair<const char*, std::function<Value()>>> kinds = {
+      {"integers",
+       [&]() -> Value {
+         std::int64_t x = pick(3) == 0 ? any_int() : static_cast<std::int64_t>(pick(50)) - 25;
+         switch (pick(3)) {
+           case 0: return L(x);
+           case 1: return I(x);
+           default: return x >= 0 ? R(static_cast<std::uint64_t>(x)) : L(x);
+         }
+       }},
+      // One bucket of the first split holds nearly all values and needs an odd number of passes.
+      {"clustered integers",
+       [&]() -> Value { return pick(100) == 0 ? L(std::int64_t{1} << 40) : L(static_cast<std::int64_t>(pick(1 << 24))); }},
+      {"doubles",
+       [&]() -> Value {
+         switch (pick(4)) {
+           case 0: return D(std::bit_cast<double>(rng()));  // any bits: NaNs, infinities, zeros
+           case 1: return D(pick(2) ? 0.0 : -0.0);
+           default: return D(static_cast<double>(pick(40)) / 4 - 5);
+         }
+       }},
+      {"numbers", [&]() -> Value { return pick(2) ? L(static_cast<std::int64_t>(pick(20))) : D(pick(40) / 2.0); }},
+      {"booleans", [&]() -> Value { return B(pick(2) == 1); }},
+      {"keywords", [&]() -> Value { return K(pick(3) ? pick(100) : rng()); }},
+      {"uuids", [&]() -> Value { return U(pick(2) ? pick(3) : rng(), pick(2) ? pick(3) : rng()); }},
+      {"strings", [&]() -> Value { return S(std::to_string(pick(300))); }},
+  };
+  for (const auto& [label, make] : kinds) {
+    for (std::size_t n : {1, 2, 255, 256, 1000, 5000}) {
+      std::vector<Value> values(n);
+      for (Value& v : values) v = make();
+      std::vector<Value> expected = values;
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const Value& a, const Value& b) { return *builtins::compare(a, b) < 0; });
+      std::vector<Value> got = values;
+      ASSERT_TRUE(sort_values(got));
+      EXPECT_EQ(got, expected) << label << " " << n;
+      auto median = apply("median", std::nullopt, values);
+      ASSERT_TRUE(median);
+      EXPECT_EQ(median->get_if<AggregateValue::One>()->value, expected[(n - 1) / 2]) << label << " " << n;
+
+      if (n <= 1000) {
+        auto reference = reference_distinct(values);
+        ASSERT_TRUE(reference);
+        auto distinct = distinct_sorted(values);
+        ASSERT_TRUE(distinct);
+        EXPECT_EQ(*distinct, *reference) << label << " " << n;
+      }
+    }
+  }
 }
 
 }  // namespace
