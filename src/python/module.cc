@@ -23,7 +23,12 @@ PyObject* guarded(F&& body) {
   }
 }
 
-PyObject* roundtrip(PyObject* /*module*/, PyObject* value) {
+PyObject* roundtrip(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"value", nullptr};
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_roundtrip", const_cast<char**>(kKeywords), &value)) {
+    return nullptr;
+  }
   return guarded([&]() -> PyObject* {
     auto composite = python_to_composite(value);
     if (!composite) return nullptr;
@@ -33,7 +38,8 @@ PyObject* roundtrip(PyObject* /*module*/, PyObject* value) {
 
 // The first line of each documentation text is the function's signature for introspection.
 PyMethodDef kFunctions[] = {
-    {"_roundtrip", roundtrip, METH_O, "_roundtrip(value)\n--\n\n"},
+    {"_roundtrip", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(roundtrip)),
+     METH_VARARGS | METH_KEYWORDS, "_roundtrip(value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -27,6 +27,16 @@ def test_signatures():
     assert str(inspect.signature(_vornix._roundtrip)) == "(value)"
 
 
+def test_arguments_as_the_signature_shows():
+    assert _vornix._roundtrip(value=1) == 1
+    with pytest.raises(TypeError):
+        _vornix._roundtrip()
+    with pytest.raises(TypeError):
+        _vornix._roundtrip(1, 2)
+    with pytest.raises(TypeError):
+        _vornix._roundtrip(other=1)
+
+
 def test_module_is_the_stable_abi_build():
     assert _vornix.__file__.endswith("_vornix.abi3.so")
 
