@@ -35,7 +35,7 @@ class WorkStack {
   }
 
  private:
-  std::array<T, kInline> inline_{};
+  std::array<T, kInline> inline_;  // entries above size_ are never read
   std::vector<T> spill_;
   std::size_t size_ = 0;
 };
@@ -85,6 +85,31 @@ struct EdnAccess {
         return 1;
       default:
         return 0;
+    }
+  }
+
+  // A node's children, looked up once per node rather than once per child.
+  struct Children {
+    const Edn* items = nullptr;        // sequences, and the value of a Tagged
+    const Edn::Pair* pairs = nullptr;  // maps
+    std::size_t count = 0;
+    const Edn& operator[](std::size_t i) const noexcept {
+      if (pairs) return (i & 1) ? pairs[i / 2].second : pairs[i / 2].first;
+      return items[i];
+    }
+  };
+
+  static Children children(const Edn& e) noexcept {
+    switch (e.kind()) {
+      case Edn::Kind::Map: {
+        const Edn::Pairs& p = *std::get_if<9>(&e.data_);
+        return Children{nullptr, p.data(), 2 * p.size()};
+      }
+      case Edn::Kind::Tagged:
+        return Children{std::get_if<11>(&e.data_)->value.get(), nullptr, 1};
+      default:
+        if (const Edn::Items* s = e.sequence()) return Children{s->data(), nullptr, s->size()};
+        return Children{};
     }
   }
 
@@ -172,29 +197,28 @@ struct EdnAccess {
     if (!is_branch(a.kind())) return std::strong_ordering::equal;
 
     struct Frame {
-      const Edn* a;
-      const Edn* b;
+      Children a;
+      Children b;
       std::size_t next;
-      std::size_t common;
     };
     auto open = [](const Edn& x, const Edn& y, WorkStack<Frame>& stack) {
-      std::size_t na = child_count(x), nb = child_count(y);
-      if (kEqualityOnly && na != nb) return na <=> nb;
-      stack.push(Frame{&x, &y, 0, na < nb ? na : nb});
+      Children ca = children(x), cb = children(y);
+      if (kEqualityOnly && ca.count != cb.count) return ca.count <=> cb.count;
+      stack.push(Frame{ca, cb, 0});
       return std::strong_ordering::equal;
     };
     WorkStack<Frame> stack;
     if (auto c = open(a, b, stack); c != 0) return c;
     while (!stack.empty()) {
       Frame& f = stack.top();
-      if (f.next == f.common) {
-        auto c = child_count(*f.a) <=> child_count(*f.b);
+      if (f.next == f.a.count || f.next == f.b.count) {
+        auto c = f.a.count <=> f.b.count;
         if (c != 0) return c;
         stack.pop();
         continue;
       }
-      const Edn& ca = child(*f.a, f.next);
-      const Edn& cb = child(*f.b, f.next);
+      const Edn& ca = f.a[f.next];
+      const Edn& cb = f.b[f.next];
       ++f.next;
       if (auto c = compare_node(ca, cb); c != 0) return c;
       if (is_branch(ca.kind())) {
@@ -214,14 +238,15 @@ struct EdnAccess {
     }
     struct Frame {
       const Edn* node;
+      Children children;
       std::size_t next;
     };
     WorkStack<Frame> stack;
     layout.open(out, root);
-    stack.push(Frame{&root, 0});
+    stack.push(Frame{&root, children(root), 0});
     while (!stack.empty()) {
       Frame& f = stack.top();
-      if (f.next == child_count(*f.node)) {
+      if (f.next == f.children.count) {
         layout.close(out, *f.node);
         stack.pop();
         continue;
@@ -229,10 +254,10 @@ struct EdnAccess {
       const Edn& node = *f.node;
       std::size_t i = f.next++;
       layout.separator(out, node, i);
-      const Edn& c = child(node, i);
+      const Edn& c = f.children[i];
       if (is_branch(c.kind())) {
         layout.open(out, c);
-        stack.push(Frame{&c, 0});
+        stack.push(Frame{&c, children(c), 0});
       } else {
         layout.leaf(out, c);
       }
@@ -505,7 +530,8 @@ std::size_t Edn::hash() const {
     h = mix(h, EdnAccess::hash_node(*e));
     // Pre-order: children are pushed last to first. Each branch's hash includes its child count,
     // so the flattened sequence identifies the tree.
-    for (std::size_t i = EdnAccess::child_count(*e); i-- > 0;) stack.push(&EdnAccess::child(*e, i));
+    EdnAccess::Children c = EdnAccess::children(*e);
+    for (std::size_t i = c.count; i-- > 0;) stack.push(&c[i]);
   }
   return static_cast<std::size_t>(h);
 }
