@@ -21,15 +21,27 @@ std::string to_string(BindingError error, const std::string& detail) {
       return "byte value has odd-length hex";
     case BindingError::InvalidHex:
       return "byte value contains invalid hex";
+    case BindingError::DictChanged:
+      return "dictionary changed size during iteration";
+    case BindingError::NotAnException:
+      return "exceptions must derive from BaseException";
+    case BindingError::NoException:
+      return "attempted to fetch exception but none was set";
   }
   return {};
 }
 
 PyObject* raise(BindingError error, const std::string& detail) {
   PyObject* type = PyExc_ValueError;
-  if (error == BindingError::EntityIdRange) type = PyExc_OverflowError;
-  if (error == BindingError::Unsupported) type = PyExc_TypeError;
-  if (error == BindingError::TooDeep) type = PyExc_RecursionError;
+  switch (error) {
+    case BindingError::EntityIdRange: type = PyExc_OverflowError; break;
+    case BindingError::Unsupported:
+    case BindingError::NotAnException: type = PyExc_TypeError; break;
+    case BindingError::TooDeep: type = PyExc_RecursionError; break;
+    case BindingError::DictChanged: type = PyExc_RuntimeError; break;
+    case BindingError::NoException: type = PyExc_SystemError; break;
+    default: break;
+  }
   PyErr_SetString(type, to_string(error, detail).c_str());
   return nullptr;
 }

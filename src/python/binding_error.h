@@ -15,6 +15,9 @@ enum class BindingError {
   NegativeEntityId,  // ValueError
   OddLengthHex,      // ValueError
   InvalidHex,        // ValueError
+  DictChanged,       // RuntimeError
+  NotAnException,    // TypeError: an error class built something that cannot be raised
+  NoException,       // SystemError: a failed import set no exception
 };
 
 std::string to_string(BindingError error, const std::string& detail = {});

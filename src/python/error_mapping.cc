@@ -1,5 +1,7 @@
 #include "python/error_mapping.h"
 
+#include "python/binding_error.h"
+
 namespace vornix_python {
 namespace {
 
@@ -17,7 +19,7 @@ PyRef take_pending() {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (!type) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    raise(BindingError::NoException);
     PyErr_Fetch(&type, &value, &traceback);
   }
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -41,7 +43,7 @@ PyRef build(const FfiError& error) {
   PyRef exc(PyObject_Call(cls.get(), args.get(), kwargs.get()));
   if (!exc) return take_pending();
   if (!PyExceptionInstance_Check(exc.get())) {
-    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    raise(BindingError::NotAnException);
     return take_pending();
   }
   return exc;

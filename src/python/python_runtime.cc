@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "python/binding_error.h"
+
 namespace vornix_python {
 namespace {
 
@@ -17,9 +19,7 @@ PyRef attr(PyObject* owner, const char* name) {
 
 PyRef import(const char* name) {
   PyRef m(PyImport_ImportModule(name));
-  if (!m && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-  }
+  if (!m && !PyErr_Occurred()) raise(BindingError::NoException);
   return m;
 }
 

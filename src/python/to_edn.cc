@@ -203,10 +203,7 @@ class Converter {
       if (!ek) return std::nullopt;
       auto ev = convert(value.get());
       if (!ev) return std::nullopt;
-      if (PyDict_Size(obj) != size) {
-        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-        return std::nullopt;
-      }
+      if (PyDict_Size(obj) != size) return fail(BindingError::DictChanged);
       pairs.emplace_back(std::move(*ek), std::move(*ev));
     }
     std::stable_sort(pairs.begin(), pairs.end(),
