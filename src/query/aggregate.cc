@@ -424,6 +424,16 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
   }
 
   if (n) {  // min, max or sample with a count
+    if (auto items = sorted_keyed(values)) {
+      // Only the values taken are rebuilt.
+      std::size_t count = distinct_in_sorted(*items);
+      std::size_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(*n), count);
+      std::size_t first = spec->agg == Agg::Max ? count - take : 0;
+      std::vector<Value> out;
+      out.reserve(take);
+      for (std::size_t i = first; i < first + take; ++i) out.push_back(from_key((*items)[i]));
+      return AggregateValue{AggregateValue::List{std::move(out)}};
+    }
     auto distinct = distinct_sorted(values);
     if (!distinct) return std::unexpected(std::move(distinct.error()));
     std::vector<Value>& d = *distinct;

@@ -320,6 +320,14 @@ TEST(AggregateTest, LargeListsSortAsTheComparisonSortDoes) {
         auto distinct = distinct_sorted(values);
         ASSERT_TRUE(distinct);
         EXPECT_EQ(*distinct, *reference) << label << " " << n;
+        std::size_t take = std::min<std::size_t>(3, reference->size());
+        auto smallest = apply("min", 3, values);
+        auto largest = apply("max", 3, values);
+        ASSERT_TRUE(smallest && largest);
+        EXPECT_EQ(smallest->get_if<AggregateValue::List>()->values,
+                  std::vector<Value>(reference->begin(), reference->begin() + take));
+        EXPECT_EQ(largest->get_if<AggregateValue::List>()->values,
+                  std::vector<Value>(reference->end() - take, reference->end()));
       }
     }
   }
