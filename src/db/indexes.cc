@@ -1,0 +1,370 @@
+#include "db/indexes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace vornix_db {
+
+using vornix_core::encode_into;
+
+std::size_t Indexes::size(Index index) const {
+  return visit(index, [](const auto& set) { return set.size(); });
+}
+
+bool avet_covered(const Schema& schema, EntityId attr) {
+  const vornix_core::Attribute* def = schema.get(attr);
+  return def && (def->indexed || def->unique.has_value());
+}
+
+ByteBuffer key_prefix(Index index, std::optional<EntityId> e, std::optional<EntityId> a,
+                      const std::optional<Value>& v) {
+  ByteBuffer out;
+  auto id = [&](std::optional<EntityId> x) {
+    if (!x) return false;
+    encode_into(*x, out);
+    return true;
+  };
+  auto value = [&]() {
+    if (!v) return false;
+    encode_into(*v, out);
+    return true;
+  };
+  switch (index) {
+    case Index::Eavt: id(e) && id(a) && value(); break;
+    case Index::Aevt: id(a) && id(e) && value(); break;
+    case Index::Avet: id(a) && value() && id(e); break;
+    case Index::Vaet: value() && id(a) && id(e); break;
+  }
+  return out;
+}
+
+std::optional<ByteBuffer> key_prefix(std::uint8_t selector, std::optional<EntityId> e,
+                                     std::optional<EntityId> a, const std::optional<Value>& v) {
+  std::optional<Index> index = vornix_core::index_from_selector(selector);
+  if (!index) return std::nullopt;
+  return key_prefix(*index, e, a, v);
+}
+
+// ---- Building ------------------------------------------------------------------------------------
+
+namespace {
+
+// A number that never decreases along the value order: the variant index in the top four bits,
+// then the top bits of the payload's own order key (for texts and byte strings, their first
+// bytes). Equal summaries say nothing; the values must then be compared.
+std::uint64_t value_summary(const Value& v) noexcept {
+  auto leading = [](std::string_view bytes) {
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      x = (x << 8) | (i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0);
+    }
+    return x;
+  };
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  const std::uint64_t payload = std::visit(
+      [&](const auto& x) -> std::uint64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) return x ? 1 : 0;
+        else if constexpr (std::is_same_v<T, std::int64_t>) return static_cast<std::uint64_t>(x) ^ kSign;
+        else if constexpr (std::is_same_v<T, vornix_core::TotalF64>) return x.order_key();
+        else if constexpr (std::is_same_v<T, vornix_core::Instant>) return static_cast<std::uint64_t>(x.millis) ^ kSign;
+        else if constexpr (std::is_same_v<T, vornix_core::Uuid>) return x.hi;
+        else if constexpr (std::is_same_v<T, vornix_core::KeywordId>) return x.id;
+        else if constexpr (std::is_same_v<T, vornix_core::Str>) return leading(x.view());
+        else if constexpr (std::is_same_v<T, vornix_core::Bytes>) return leading(x.bytes.view());
+        else if constexpr (std::is_same_v<T, EntityId>) return x.value;
+        else return x.class_id.value;
+      },
+      v.data);
+  return (static_cast<std::uint64_t>(v.variant_index()) << 60) | (payload >> 4);
+}
+
+// What the sorts of a build order: a datom and, as two numbers, what its key begins with, so
+// that most comparisons are settled without reading the datom. The pair never decreases along
+// the key order:
+//   EAVT (e, a)   AVET (a, value_summary(v))   VAET (v's entity id, a)
+// (VAET holds only Ref values, whose entity ids order them exactly.)
+struct SortKey {
+  std::uint64_t head1;
+  std::uint64_t head2;
+  const Datom* datom;
+};
+
+template <Index I>
+SortKey sort_key(const Datom* d) noexcept {
+  if constexpr (I == Index::Eavt) {
+    return {d->e.value, d->a.value, d};
+  } else if constexpr (I == Index::Avet) {
+    return {d->a.value, value_summary(d->v), d};
+  } else {
+    static_assert(I == Index::Vaet);
+    return {std::get<EntityId>(d->v.data).value, d->a.value, d};
+  }
+}
+
+template <Index I, bool WithTxa>
+struct SortLess {
+  bool operator()(const SortKey& x, const SortKey& y) const noexcept {
+    if (x.head1 != y.head1) return x.head1 < y.head1;
+    if (x.head2 != y.head2) return x.head2 < y.head2;
+    return compare_keys<I, WithTxa>(*x.datom, *y.datom) < 0;
+  }
+};
+
+using Keys = std::vector<SortKey>;
+using Ptrs = std::vector<const Datom*>;
+
+inline std::uint64_t t_of(const Datom& d) noexcept { return d.tx.value & EntityId::kSequenceMask; }
+
+// Stable, so that among equal keys the later datom of the log comes last; logs that arrive
+// already sorted (snapshots) cost one pass.
+template <class Less>
+void sort_log_order(Keys& keys, Less less) {
+  if (!std::is_sorted(keys.begin(), keys.end(), less)) std::stable_sort(keys.begin(), keys.end(), less);
+}
+
+// EAVT order to AEVT order: a stable distribution by attribute keeps (e, v, suffix) order within
+// each attribute, which is AEVT order.
+Ptrs by_attribute(const Ptrs& eavt) {
+  std::unordered_map<std::uint64_t, std::size_t> start;
+  for (const Datom* d : eavt) ++start[d->a.value];
+  std::vector<std::uint64_t> attrs;
+  attrs.reserve(start.size());
+  for (const auto& [a, count] : start) attrs.push_back(a);
+  std::sort(attrs.begin(), attrs.end());
+  std::size_t at = 0;
+  for (std::uint64_t a : attrs) at += std::exchange(start[a], at);
+  Ptrs out(eavt.size());
+  std::uint64_t last_a = 0;
+  std::size_t* last_slot = nullptr;
+  for (const Datom* d : eavt) {
+    if (!last_slot || d->a.value != last_a) {
+      last_a = d->a.value;
+      last_slot = &start[last_a];
+    }
+    out[(*last_slot)++] = d;
+  }
+  return out;
+}
+
+template <Index I, bool WithTxa>
+IndexSet<I, WithTxa> set_of(const Keys& sorted) {
+  Ptrs ptrs;
+  ptrs.reserve(sorted.size());
+  for (const SortKey& k : sorted) ptrs.push_back(k.datom);
+  return IndexSet<I, WithTxa>::from_sorted(ptrs.begin(), ptrs.end());
+}
+
+template <bool WithTxa>
+IndexMaps<WithTxa> build_maps(const Ptrs& eavt, const Schema& schema) {
+  IndexMaps<WithTxa> m;
+  m.eavt = IndexSet<Index::Eavt, WithTxa>::from_sorted(eavt.begin(), eavt.end());
+
+  const Ptrs aevt = by_attribute(eavt);
+  m.aevt = IndexSet<Index::Aevt, WithTxa>::from_sorted(aevt.begin(), aevt.end());
+
+  // AVET: each covered attribute's run of AEVT, re-sorted by value and entity.
+  Keys avet;
+  for (std::size_t i = 0; i < aevt.size();) {
+    std::size_t j = i;
+    const EntityId a = aevt[i]->a;
+    while (j < aevt.size() && aevt[j]->a == a) ++j;
+    if (avet_covered(schema, a)) {
+      const std::size_t from = avet.size();
+      for (std::size_t k = i; k < j; ++k) avet.push_back(sort_key<Index::Avet>(aevt[k]));
+      std::sort(avet.begin() + static_cast<std::ptrdiff_t>(from), avet.end(),
+                SortLess<Index::Avet, WithTxa>{});
+    }
+    i = j;
+  }
+  m.avet = set_of<Index::Avet, WithTxa>(avet);
+
+  Keys vaet;
+  for (const Datom* d : eavt) {
+    if (d->v.get_if<EntityId>()) vaet.push_back(sort_key<Index::Vaet>(d));
+  }
+  std::sort(vaet.begin(), vaet.end(), SortLess<Index::Vaet, WithTxa>{});
+  m.vaet = set_of<Index::Vaet, WithTxa>(vaet);
+  return m;
+}
+
+}  // namespace
+
+std::shared_ptr<const Indexes> build_indexes(const Log& log, const Schema& schema, DbView view) {
+  auto out = std::make_shared<Indexes>();
+  out->owner = log;
+  const bool history = view.tag == DbView::Tag::History;
+  const bool as_of = view.tag == DbView::Tag::AsOf;
+  const bool since = view.tag == DbView::Tag::Since;
+  Keys all;
+  all.reserve(log.size());
+  for (const DatomPtr& d : log) {
+    if (history) {
+      const vornix_core::Attribute* def = schema.get(d->a);
+      if (def && def->no_history) continue;
+    } else if (as_of && t_of(*d) > view.t) {
+      continue;
+    }
+    all.push_back(sort_key<Index::Eavt>(d.get()));
+  }
+  auto last_of_each_key = [&all](auto less, auto keep) {
+    Ptrs eavt;
+    eavt.reserve(all.size());
+    sort_log_order(all, less);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i + 1 < all.size() && !less(all[i], all[i + 1])) continue;
+      if (keep(*all[i].datom)) eavt.push_back(all[i].datom);
+    }
+    return eavt;
+  };
+  if (history) {
+    // A datom listed twice keeps one entry, the later one.
+    out->maps = build_maps<true>(
+        last_of_each_key(SortLess<Index::Eavt, true>{}, [](const Datom&) { return true; }), schema);
+    return out;
+  }
+  // Replaying a fact's datoms in log order leaves it present exactly when the last one asserts
+  // it, and then holds that last assertion.
+  out->maps = build_maps<false>(last_of_each_key(SortLess<Index::Eavt, false>{},
+                                                 [&](const Datom& d) {
+                                                   return d.added && !(since && t_of(d) <= view.t);
+                                                 }),
+                                schema);
+  return out;
+}
+
+// ---- Prefixes ------------------------------------------------------------------------------------
+
+namespace {
+
+// The fields of an index's key, in order; the suffix is last in every index.
+constexpr std::uint8_t kFieldOrder[4][3] = {{0, 1, 2}, {1, 0, 2}, {1, 2, 0}, {2, 1, 0}};
+
+int sign(std::strong_ordering c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+}  // namespace
+
+KeyPrefix::KeyPrefix(Index index, bool with_suffix, std::span<const std::uint8_t> prefix)
+    : index_(index), with_suffix_(with_suffix), bytes_(prefix.begin(), prefix.end()) {
+  std::size_t pos = 0;
+  const std::size_t n = bytes_.size();
+  const std::uint8_t* order = kFieldOrder[static_cast<std::uint8_t>(index)];
+  const std::size_t fields = with_suffix ? 4 : 3;
+  for (std::size_t i = 0; i < fields && pos < n; ++i) {
+    const Field field = i == 3 ? Field::Txa : static_cast<Field>(order[i]);
+    const std::size_t rest = n - pos;
+    if (field != Field::V) {
+      if (rest >= 8) {
+        parts_.push_back({Kind::Whole, field, 8, vornix_core::read_be64({bytes_.data() + pos, 8})});
+        pos += 8;
+        continue;
+      }
+      std::uint64_t top = 0;
+      for (std::size_t k = 0; k < rest; ++k) top = (top << 8) | bytes_[pos + k];
+      parts_.push_back({Kind::Partial, field, static_cast<std::uint8_t>(rest), top});
+      pos = n;
+      break;
+    }
+    // A value component stands for its value only when it is one value's own encoding; anything
+    // else (a cut encoding, a non-canonical byte) is matched byte by byte from here on.
+    auto decoded = vornix_core::decode_value({bytes_.data() + pos, rest});
+    if (decoded) {
+      ByteBuffer again;
+      encode_into(decoded->value, again);
+      if (again.size() == decoded->consumed &&
+          std::memcmp(again.data(), bytes_.data() + pos, again.size()) == 0) {
+        parts_.push_back({Kind::Whole, field, 0, 0, std::move(decoded->value)});
+        pos += decoded->consumed;
+        continue;
+      }
+    }
+    parts_.push_back({Kind::Raw, field, 0, 0, Value{}, pos});
+    pos = n;
+    break;
+  }
+  if (pos < n) parts_.push_back({Kind::Beyond, Field::Txa});
+}
+
+int KeyPrefix::compare(const Datom& d) const {
+  auto number = [&d](Field f) -> std::uint64_t {
+    switch (f) {
+      case Field::E: return d.e.value;
+      case Field::A: return d.a.value;
+      case Field::Txa: return txa_of(d);
+      case Field::V: break;
+    }
+    return 0;
+  };
+  for (const Part& p : parts_) {
+    switch (p.kind) {
+      case Kind::Whole: {
+        const std::strong_ordering c =
+            p.field == Field::V ? d.v <=> p.value : number(p.field) <=> p.number;
+        if (c != 0) return sign(c);
+        break;
+      }
+      case Kind::Partial:
+        return sign((number(p.field) >> (64 - 8 * p.width)) <=> p.number);
+      case Kind::Raw: {
+        thread_local ByteBuffer key;
+        key.clear();
+        d.append_key(index_, key, with_suffix_);
+        const std::size_t have = key.size() - p.offset;
+        const std::size_t want = bytes_.size() - p.offset;
+        const std::size_t len = std::min(have, want);
+        const int c = len ? std::memcmp(key.data() + p.offset, bytes_.data() + p.offset, len) : 0;
+        if (c != 0) return c < 0 ? -1 : 1;
+        return have < want ? -1 : 0;
+      }
+      case Kind::Beyond:
+        return -1;
+    }
+  }
+  return 0;
+}
+
+// ---- Scans ---------------------------------------------------------------------------------------
+
+DatomIter::DatomIter(std::shared_ptr<const Indexes> indexes, Index index,
+                     std::span<const std::uint8_t> prefix)
+    : indexes_(std::move(indexes)) {
+  if (!prefix.empty()) {
+    prefix_ = std::make_shared<const KeyPrefix>(index, indexes_->with_suffix(), prefix);
+  }
+  const KeyPrefix* kp = prefix_.get();
+  indexes_->visit(index, [&](const auto& set) {
+    cursor_ = kp ? set.partition_point([kp](const Datom* d) { return kp->compare(*d) < 0; })
+                 : set.begin();
+  });
+  refill();
+}
+
+void DatomIter::refill() {
+  pos_ = 0;
+  len_ = 0;
+  const KeyPrefix* kp = prefix_.get();
+  std::visit(
+      [&](auto& it) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(it)>, std::monostate>) {
+          const std::decay_t<decltype(it)> end{};
+          while (len_ < kBatch && it != end) {
+            const Datom* d = *it;
+            if (kp && kp->compare(*d) != 0) {
+              it = end;
+              break;
+            }
+            batch_[len_++] = d;
+            ++it;
+          }
+        }
+      },
+      cursor_);
+  if (len_ == 0) {  // done: let go of the indexes early
+    cursor_ = std::monostate{};
+    indexes_.reset();
+    prefix_.reset();
+  }
+}
+
+}  // namespace vornix_db

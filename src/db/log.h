@@ -1,0 +1,22 @@
+// The datom log of a database value: every datom it recorded, in the order recorded.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/datom.h"
+#include "core/persistent/pvector.h"
+
+namespace vornix_db {
+
+using vornix_core::Datom;
+
+// A datom shares ownership of the batch it arrived in (a snapshot or one transaction), so a log of
+// a million datoms costs one allocation per batch rather than one per datom.
+using DatomPtr = std::shared_ptr<const Datom>;
+using Log = vornix_core::PVector<DatomPtr>;
+
+// The log with the batch appended in order.
+Log append_batch(const Log& log, std::vector<Datom> batch);
+
+}  // namespace vornix_db
