@@ -150,6 +150,8 @@ Db Db::apply_transaction(std::uint64_t t, std::span<const Datom> datoms) const {
   // Patch built current indexes in place of a rebuild, but only when every attribute keeps its
   // definition: AVET coverage judged before the transaction must still hold after it. A schema
   // datom on an entity outside partition 0 can change a definition without counting as a change.
+  // The view must read the current facts before and after: an AsOf view at the old basis does not
+  // once the basis moves past it.
   const bool current_before = view.effective(basis_t) == DbView::current();
   const bool current_after = out.view.effective(t) == DbView::current();
   const std::shared_ptr<const Indexes>* built = index_cell->get();
