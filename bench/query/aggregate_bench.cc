@@ -9,9 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
-#include <random>
 #include <vector>
 
 #include "query/aggregate.h"
@@ -34,15 +34,12 @@ const std::vector<Value>& longs(std::size_t n) {
 
 constexpr std::size_t kTotal = 1'000'000;
 
-void run(benchmark::State& state, const char* name, std::optional<std::int64_t> count, bool hot) {
+template <class Fn>
+void run(benchmark::State& state, bool hot, Fn fn) {
   std::size_t group = static_cast<std::size_t>(state.range(0));
   std::span<const Value> values = longs(hot ? group : kTotal);
   for (auto _ : state) {
-    for (std::size_t at = 0; at < values.size(); at += group) {
-      auto r = vornix_query::aggregate::apply(name, count, values.subspan(at, group));
-      if (!r) state.SkipWithError(r.error().to_string().c_str());
-      benchmark::DoNotOptimize(r);
-    }
+    for (std::size_t at = 0; at < values.size(); at += group) fn(state, values.subspan(at, group));
   }
   state.counters["ns_per_value"] = benchmark::Counter(
       static_cast<double>(values.size()),
@@ -65,10 +62,27 @@ void register_all() {
       {"sample_10", "sample", 10},
   };
   for (bool hot : {false, true}) {
+    std::string family = hot ? "hot/" : "groups/";
+    // The baseline: copying the group into a fresh vector, which grows with the group size only
+    // through the memory hierarchy.
+    benchmark::RegisterBenchmark((family + "copy_baseline").c_str(),
+                                 [hot](benchmark::State& s) {
+                                   run(s, hot, [](benchmark::State&, std::span<const Value> g) {
+                                     std::vector<Value> copy(g.begin(), g.end());
+                                     benchmark::DoNotOptimize(copy.data());
+                                   });
+                                 })
+        ->Arg(10'000)
+        ->Arg(1'000'000)
+        ->Unit(benchmark::kMillisecond);
     for (const Agg& a : aggs) {
-      std::string label = std::string(hot ? "hot/" : "groups/") + a.label;
-      benchmark::RegisterBenchmark(label.c_str(),
-                                   [a, hot](benchmark::State& s) { run(s, a.name, a.count, hot); })
+      auto apply = [a](benchmark::State& s, std::span<const Value> g) {
+        auto r = vornix_query::aggregate::apply(a.name, a.count, g);
+        if (!r) s.SkipWithError(r.error().to_string().c_str());
+        benchmark::DoNotOptimize(r);
+      };
+      benchmark::RegisterBenchmark((family + a.label).c_str(),
+                                   [hot, apply](benchmark::State& s) { run(s, hot, apply); })
           ->Arg(10'000)
           ->Arg(1'000'000)
           ->Unit(benchmark::kMillisecond);

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
-#include <bit>
+#include <optional>
 #include <utility>
 
 #include "query/builtins.h"

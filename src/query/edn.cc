@@ -71,23 +71,6 @@ std::uint64_t hash_text(std::string_view s) noexcept { return std::hash<std::str
 // The tree walks below see a value's children as one flat sequence: the members of a List, Vector
 // or Set; k0 v0 k1 v1 ... of a Map; the one value of a Tagged.
 struct EdnAccess {
-  static const Edn::Data& data(const Edn& e) { return e.data_; }
-
-  static std::size_t child_count(const Edn& e) noexcept {
-    switch (e.kind()) {
-      case Edn::Kind::List:
-      case Edn::Kind::Vector:
-      case Edn::Kind::Set:
-        return e.sequence()->size();
-      case Edn::Kind::Map:
-        return 2 * std::get<9>(e.data_).size();
-      case Edn::Kind::Tagged:
-        return 1;
-      default:
-        return 0;
-    }
-  }
-
   // A node's children, looked up once per node rather than once per child.
   struct Children {
     const Edn* items = nullptr;        // sequences, and the value of a Tagged
@@ -110,20 +93,6 @@ struct EdnAccess {
       default:
         if (const Edn::Items* s = e.sequence()) return Children{s->data(), nullptr, s->size()};
         return Children{};
-    }
-  }
-
-  // REQUIRES: i < child_count(e).
-  static const Edn& child(const Edn& e, std::size_t i) noexcept {
-    switch (e.kind()) {
-      case Edn::Kind::Map: {
-        const auto& p = (*std::get_if<9>(&e.data_))[i / 2];
-        return (i & 1) ? p.second : p.first;
-      }
-      case Edn::Kind::Tagged:
-        return *std::get_if<11>(&e.data_)->value;
-      default:
-        return (*e.sequence())[i];
     }
   }
 
@@ -165,7 +134,7 @@ struct EdnAccess {
       }
       case Edn::Kind::Symbol: return mix(h, hash_text(*std::get_if<6>(&d)));
       case Edn::Kind::Tagged: return mix(h, hash_text(std::get_if<11>(&d)->tag));
-      default: return mix(h, child_count(e));
+      default: return mix(h, children(e).count);
     }
   }
 
@@ -380,7 +349,7 @@ struct EdnAccess {
     void close(std::string& out, const Edn& e) const {
       switch (e.kind()) {
         case Edn::Kind::Tagged: out += ')'; break;
-        case Edn::Kind::Map: out += child_count(e) ? ")])" : "])"; break;
+        case Edn::Kind::Map: out += children(e).count ? ")])" : "])"; break;
         default: out += "])";
       }
     }
@@ -503,7 +472,7 @@ Edn::Items& Edn::items() {
 
 bool Edn::has_children() const noexcept {
   if (kind() == Kind::Tagged) return true;
-  return EdnAccess::child_count(*this) != 0;
+  return EdnAccess::children(*this).count != 0;
 }
 
 const Edn* Edn::get(const Edn& key) const {
