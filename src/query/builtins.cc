@@ -392,6 +392,10 @@ template <bool kUpper>
 Result change_case(std::string_view name, Args args) {
   auto s = string_arg(args, 0);
   if (!s) return std::unexpected(type_error(name, args));
+  // ICU takes 32-bit lengths.
+  if (s->size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::unexpected(overflowed(name));
+  }
   auto map = [&](char* dest, std::int32_t capacity, UErrorCode& status) {
     auto length = static_cast<std::int32_t>(s->size());
     if constexpr (kUpper) {

@@ -261,6 +261,7 @@ TEST(BuiltinsTest, Strings) {
       {"str", {}, R"(Scalar(Str("")))"},
       {"upper-case", {S("stra\u00DFe")}, R"(Scalar(Str("STRASSE")))"},
       {"upper-case", {S("")}, R"(Scalar(Str("")))"},
+      {"lower-case", {Value::make_str(vornix_core::SharedBytes())}, R"(Scalar(Str("")))"},  // no buffer
       {"upper-case", {S("\u01C9x")}, "Scalar(Str(\"\u01C7X\"))"},
       {"lower-case", {S("\u03A3\u0391\u03A3 \u039F\u0394\u039F\u03A3")},  // final sigma
        "Scalar(Str(\"\u03C3\u03B1\u03C2 \u03BF\u03B4\u03BF\u03C2\"))"},
