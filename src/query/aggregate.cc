@@ -21,14 +21,14 @@ namespace {
 enum class Agg { Min, Max, Sum, Avg, Median, Variance, Stddev, Count, CountDistinct, Distinct, Sample };
 enum class CountRule { None, Optional, Required };
 
-struct Spec {
+struct AggregateRow {
   std::string_view name;
   Agg agg;
   CountRule count;
   bool rejects_sealed;
 };
 
-constexpr std::array<Spec, 11> kSpecs = {{
+constexpr std::array<AggregateRow, 11> kAggregates = {{
     {"min", Agg::Min, CountRule::Optional, true},
     {"max", Agg::Max, CountRule::Optional, true},
     {"sum", Agg::Sum, CountRule::None, true},
@@ -407,16 +407,16 @@ QueryResult<std::vector<Value>> distinct_sorted(std::span<const Value> values) {
 
 QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int64_t> n,
                                   std::span<const Value> values) {
-  auto spec = std::find_if(kSpecs.begin(), kSpecs.end(),
-                           [&](const Spec& s) { return s.name == name; });
-  if (spec == kSpecs.end()) return std::unexpected(unknown_aggregate(name));
+  auto row = std::find_if(kAggregates.begin(), kAggregates.end(),
+                           [&](const AggregateRow& s) { return s.name == name; });
+  if (row == kAggregates.end()) return std::unexpected(unknown_aggregate(name));
   // Before the count is examined.
-  if (spec->rejects_sealed) {
+  if (row->rejects_sealed) {
     if (const Sealed* s = first_sealed(values)) {
       return std::unexpected(QueryError::Unreadable{s->class_id});
     }
   }
-  if ((spec->count == CountRule::None && n) || (spec->count == CountRule::Required && !n)) {
+  if ((row->count == CountRule::None && n) || (row->count == CountRule::Required && !n)) {
     return std::unexpected(unknown_aggregate(name));
   }
   if (n && *n < 0) {
@@ -429,7 +429,7 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
       // Only the values taken are rebuilt.
       std::size_t count = distinct_in_sorted(*items);
       std::size_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(*n), count);
-      std::size_t first = spec->agg == Agg::Max ? count - take : 0;
+      std::size_t first = row->agg == Agg::Max ? count - take : 0;
       std::vector<Value> out;
       out.reserve(take);
       for (std::size_t i = first; i < first + take; ++i) out.push_back(from_key((*items)[i]));
@@ -439,13 +439,13 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
     if (!distinct) return std::unexpected(std::move(distinct.error()));
     std::vector<Value>& d = *distinct;
     std::size_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(*n), d.size());
-    auto first = spec->agg == Agg::Max ? d.end() - static_cast<std::ptrdiff_t>(take) : d.begin();
+    auto first = row->agg == Agg::Max ? d.end() - static_cast<std::ptrdiff_t>(take) : d.begin();
     return AggregateValue{AggregateValue::List{
         std::vector<Value>(std::make_move_iterator(first),
                            std::make_move_iterator(first + static_cast<std::ptrdiff_t>(take)))}};
   }
 
-  switch (spec->agg) {
+  switch (row->agg) {
     case Agg::Count:
       return AggregateValue{
           AggregateValue::One{Value::make_long(static_cast<std::int64_t>(values.size()))}};
@@ -458,7 +458,7 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
     case Agg::Distinct: {
       auto distinct = distinct_sorted(values);
       if (!distinct) return std::unexpected(std::move(distinct.error()));
-      if (spec->agg == Agg::Distinct) return AggregateValue{AggregateValue::Set{std::move(*distinct)}};
+      if (row->agg == Agg::Distinct) return AggregateValue{AggregateValue::Set{std::move(*distinct)}};
       return AggregateValue{
           AggregateValue::One{Value::make_long(static_cast<std::int64_t>(distinct->size()))}};
     }
@@ -480,7 +480,7 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
     case Agg::Stddev: {
       if (values.empty()) return std::unexpected(no_values(name));
       auto variance = population_variance(values);
-      if (variance && spec->agg == Agg::Stddev) *variance = std::sqrt(*variance);
+      if (variance && row->agg == Agg::Stddev) *variance = std::sqrt(*variance);
       return one_double(std::move(variance));
     }
     case Agg::Min:
