@@ -387,7 +387,7 @@ Result subs(std::string_view name, Args args) {
   return scalar(Value::make_str(s->substr(from, to - from)));
 }
 
-// Full case mapping of the root locale (no language-specific rules; the final-sigma rule applies).
+// Full case mapping of the root locale (no rules of one language; the final-sigma rule applies).
 template <bool kUpper>
 Result change_case(std::string_view name, Args args) {
   auto s = string_arg(args, 0);

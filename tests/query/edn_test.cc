@@ -255,7 +255,7 @@ TEST(EdnTest, CopiesAreDeepAndMovesLeaveNil) {
   EXPECT_EQ(copy.to_string(), R"({:a ["changed" #t 2]})");
 
   Edn moved = std::move(copy);
-  EXPECT_TRUE(copy.is_nil());  // NOLINT: the moved-from state is specified
+  EXPECT_TRUE(copy.is_nil());  // NOLINT: a moved-from value is Nil
   EXPECT_EQ(moved.to_string(), R"({:a ["changed" #t 2]})");
 
   // Assigning a value its own member.
