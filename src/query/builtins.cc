@@ -526,11 +526,38 @@ std::string value_to_display(const Value& v) {
     std::string operator()(TotalF64 d) const {
       if (std::isnan(d.value)) return "NaN";
       if (std::isinf(d.value)) return d.value < 0 ? "-inf" : "inf";
-      // Shortest round-trip digits laid out without an exponent: 1e300 has 301 digits, 5e-324
-      // has 323 zeros after the point.
-      char buf[400];
-      auto r = std::to_chars(buf, buf + sizeof buf, d.value, std::chars_format::fixed);
-      return std::string(buf, r.ptr);
+      // The shortest round-trip digits come from the scientific form: the fixed form of a large
+      // double would spell out its exact binary value (1e23 as 99999999999999991611392).
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, d.value, std::chars_format::scientific);
+      std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+      std::string out;
+      if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+      }
+      std::size_t e = sci.find('e');
+      std::string digits;
+      for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+      }
+      std::string_view exp_text = sci.substr(e + 1);
+      if (exp_text.front() == '+') exp_text.remove_prefix(1);
+      int exp10 = 0;
+      std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+      if (exp10 < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+        out += digits;
+      } else if (auto int_len = static_cast<std::size_t>(exp10) + 1; digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+      } else {
+        out.append(digits, 0, int_len);
+        out += '.';
+        out.append(digits, int_len);
+      }
+      return out;
     }
     std::string operator()(Instant t) const { return std::to_string(t.millis); }
     std::string operator()(Uuid u) const {

@@ -357,6 +357,10 @@ TEST(BuiltinsTest, ValueToDisplay) {
       {D(0.5), "0.5"},
       {D(0.1), "0.1"},
       {D(1e21), "1000000000000000000000"},
+      {D(1e23), "1" + std::string(23, '0')},  // shortest digits, not the exact binary value
+      {D(1.5e300), "15" + std::string(299, '0')},
+      {D(123.456), "123.456"},
+      {D(-2.5e-5), "-0.000025"},
       {D(1.5e-7), "0.00000015"},
       {D(5e-324), "0." + std::string(323, '0') + "5"},
       {D(kNaN), "NaN"},
