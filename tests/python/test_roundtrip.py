@@ -140,6 +140,7 @@ def test_refused_values(value, exc, message):
         (Keyword(5), TypeError),
         ("\ud800", UnicodeEncodeError),
         (datetime(2024, 1, 1), ValueError),  # naive: the host package's _unix_millis refuses it
+        ({(1, 2)}, TypeError),  # the tuple comes back as a list, which a frozenset cannot hold
     ],
     ids=repr,
 )
