@@ -160,6 +160,7 @@ class BTree {
       delete l;
     } else {
       Inner* in = as_inner(n);
+      for (std::size_t i = 0; i < in->count; ++i) __builtin_prefetch(in->child[i], 1);
       for (std::size_t i = 0; i < in->count; ++i) release(in->child[i]);
       std::destroy_n(in->keys(), in->count);
       delete in;
@@ -172,9 +173,15 @@ class BTree {
   }
 
   // First index in [0, n) whose key is not before: is_before must hold for a prefix of the keys.
+  // Pointer keys are usually compared through what they point at, one dependent miss per step
+  // in a large tree; fetching the first three steps' candidates at once overlaps those misses.
   template <class T, class KeyFn, class Pred>
   static std::size_t first_not(const T* a, std::size_t n, KeyFn key, Pred& is_before) {
     std::size_t lo = 0;
+    if constexpr (std::is_pointer_v<K>) {
+      if (n >= 8)
+        for (std::size_t j = 1; j < 8; ++j) __builtin_prefetch(key(a[n * j / 8]));
+    }
     while (n > 0) {
       std::size_t half = n / 2;
       if (is_before(key(a[lo + half]))) {
@@ -555,6 +562,9 @@ class BTree {
     return c;
   }
   static Inner* clone_inner(const Inner* in) {
+    // Each increment below is a locked instruction that waits for its line; fetching the
+    // children's headers first lets their misses overlap instead of queueing one by one.
+    for (std::size_t i = 0; i < in->count; ++i) __builtin_prefetch(in->child[i], 1);
     Inner* c = new Inner;
     try {
       std::uninitialized_copy_n(in->keys(), in->count, c->keys());
