@@ -210,8 +210,11 @@ TEST(PMap, IteratorKeepsItsVersionWhileTheMapIsEdited) {
 }
 
 TEST(PMap, FromSortedMatchesInsertion) {
-  // Sizes around the node capacities and the minimum fill of the last leaf and inner nodes.
-  for (std::size_t n : {0, 1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 4095, 4096, 4097, 20000}) {
+  // Sizes around the node capacities, the fill a build leaves in leaves (56 pairs) and inner nodes
+  // (56 children: 3169 pairs make 57 leaves, too few to spread over two inner nodes), and the
+  // minimum fill of the last leaf and inner nodes.
+  for (std::size_t n : {0, 1, 2, 31, 32, 33, 55, 56, 57, 63, 64, 65, 96, 127, 128, 129, 3169, 4095,
+                        4096, 4097, 20000}) {
     SCOPED_TRACE(n);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> in;
     for (std::size_t i = 0; i < n; ++i) in.emplace_back(i * 3, i);
@@ -221,7 +224,7 @@ TEST(PMap, FromSortedMatchesInsertion) {
     U64Map inserted;
     for (const auto& [k, v] : in) inserted.insert(k, v);
     EXPECT_TRUE(built == inserted);
-    // The full leaves split and merge correctly on later edits.
+    // The built leaves split and merge correctly on later edits.
     U64Map edited = built;
     for (std::size_t i = 0; i < n; i += 2) {
       edited.insert_or_assign(i * 3 + 1, 0);

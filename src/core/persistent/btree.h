@@ -126,6 +126,10 @@ class BTree {
   static constexpr std::size_t kInnerCap = kInnerFanout;
   static constexpr std::size_t kLeafMin = kLeafCap / 2;
   static constexpr std::size_t kInnerMin = kInnerCap / 2;
+  // A bulk build leaves room in each node, so the first inserts after it do not split every
+  // node they reach.
+  static constexpr std::size_t kLeafBuildFill = kLeafCap * 7 / 8;
+  static constexpr std::size_t kInnerBuildFill = kInnerCap * 7 / 8;
   static_assert(kInnerCap >= kMinCapacity && kInnerCap <= 255, "child index is one byte");
   static_assert(std::is_nothrow_move_constructible_v<Slot> && std::is_nothrow_move_constructible_v<K>,
                 "nodes relocate elements with moves that must not fail");
@@ -469,8 +473,8 @@ class BTree {
 
   // ---- Bulk build --------------------------------------------------------------------------------
 
-  // Builds from slots in strictly ascending key order: full leaves, then each inner level with
-  // children spread evenly, bottom-up.
+  // Builds from slots in strictly ascending key order: leaves filled to kLeafBuildFill, then each
+  // inner level with children spread evenly, bottom-up.
   template <class It, class Sentinel>
   static BTree from_sorted(It first, Sentinel last) {
     std::vector<Node*> level;
@@ -486,7 +490,7 @@ class BTree {
     BTree t;
     Leaf* cur = nullptr;
     for (; first != last; ++first) {
-      if (!cur || cur->count == kLeafCap) {
+      if (!cur || cur->count == kLeafBuildFill) {
         level.push_back(nullptr);
         cur = new Leaf;
         level.back() = cur;
@@ -500,17 +504,28 @@ class BTree {
                                       SlotTraits::key(cur->slots()[cur->count - 1])));
     }
     if (level.empty()) return t;
-    // The last leaf takes entries from its full neighbour until both hold at least the minimum.
+    // A short last leaf joins its neighbour when both fit in one leaf, or else takes entries from
+    // it until both hold at least the minimum.
     if (level.size() > 1 && cur->count < kLeafMin) {
       Leaf* prev = as_leaf(level[level.size() - 2]);
-      std::size_t move = (prev->count + cur->count) / 2 - cur->count;
-      shift_right(cur->slots(), cur->count, 0, move);
-      relocate_n(prev->slots() + prev->count - move, move, cur->slots());
-      prev->count = static_cast<std::uint16_t>(prev->count - move);
-      cur->count = static_cast<std::uint16_t>(cur->count + move);
+      if (prev->count + cur->count <= kLeafCap) {
+        relocate_n(cur->slots(), cur->count, prev->slots() + prev->count);
+        prev->count = static_cast<std::uint16_t>(prev->count + cur->count);
+        cur->count = 0;
+        release(cur);
+        level.pop_back();
+      } else {
+        std::size_t move = (prev->count + cur->count) / 2 - cur->count;
+        shift_right(cur->slots(), cur->count, 0, move);
+        relocate_n(prev->slots() + prev->count - move, move, cur->slots());
+        prev->count = static_cast<std::uint16_t>(prev->count - move);
+        cur->count = static_cast<std::uint16_t>(cur->count + move);
+      }
     }
     while (level.size() > 1) {
-      std::size_t groups = (level.size() + kInnerCap - 1) / kInnerCap;
+      std::size_t groups = (level.size() + kInnerBuildFill - 1) / kInnerBuildFill;
+      // Fewer, fuller groups where an even spread would leave some below the minimum.
+      if (groups > 1) groups = std::min(groups, level.size() / kInnerMin);
       up.clear();
       up.reserve(groups);
       std::size_t at = 0;
