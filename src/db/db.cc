@@ -107,6 +107,13 @@ Db Db::with_naming(Idents new_idents, KeywordInterner new_interner) const {
   bootstrap::install(out.schema, new_idents);
   out.idents = std::make_shared<const Idents>(std::move(new_idents));
   out.interner = std::make_shared<const KeywordInterner>(std::move(new_interner));
+  // Caches built before installation judged AVET coverage and history by the old definitions of
+  // the built-in ids (absent in an empty value, or changed by a transaction); they would answer
+  // for a schema the value no longer has.
+  if (out.schema.attrs != schema.attrs) {
+    out.index_cell = std::make_shared<IndexCell>();
+    out.stats_cell = std::make_shared<StatsCell>();
+  }
   return out;
 }
 

@@ -77,7 +77,7 @@ struct Db {
                                                  std::vector<Datom> current);
 
   // Installs the built-in attributes and idents and re-bases the value on the given tables;
-  // the caches stay.
+  // the caches stay unless installing changed an attribute definition.
   Db with_naming(Idents idents, KeywordInterner interner) const;
 
   Db as_of(std::uint64_t t) const { return with_view(DbView::as_of(t)); }

@@ -144,19 +144,47 @@ TEST(Db, HistorySnapshotKeepsCurrentDatomsOfNoHistoryAttributesOnly) {
   EXPECT_TRUE(d.values(user(1), kName).empty());
 }
 
+// The caches stay unless installing the built-in attributes changes a definition that they were
+// built by; the lookup must find the entity either way.
 TEST(Db, WithNamingReplacesTablesAndKeepsCaches) {
-  Db d = test_db().apply_transaction(1, std::vector{add(user(1), kName, str("x"), 1)});
-  d.indexes();
   Names n;
-  n.kw("person/name");
-  Idents ids;
-  ids.insert(Keyword::parse("person/name"), kName);
-  Db named = d.with_naming(ids, n.interner);
-  EXPECT_EQ(named.idents->entid(Keyword::parse("person/name")), kName);
-  EXPECT_EQ(named.idents->entid(Keyword::parse("db/txInstant")), bootstrap::kTxInstant);
-  EXPECT_EQ(named.interner->get(Keyword::parse("person/name")), 0u);
-  EXPECT_TRUE(shares_caches(named, d));
-  EXPECT_EQ(d.idents->by_id.size(), 0u);  // the source is untouched
+  const Value thing = n.kw("my/thing");
+  const Value at = Value::make_instant(1234);
+  struct Case {
+    const char* name;
+    Db source;
+    EntityId a;
+    Value v;
+    EntityId want;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"built-in definitions already installed",
+       test_db().apply_transaction(1, std::vector{add(user(1), bootstrap::kIdent, thing, 1)}),
+       bootstrap::kIdent, thing, user(1), true},
+      {"empty value gains the built-in definitions",
+       Db{}.apply_transaction(1, std::vector{add(user(1), bootstrap::kIdent, thing, 1)}),
+       bootstrap::kIdent, thing, user(1), false},
+      {"a transaction changed a built-in definition",
+       test_db().apply_transaction(1, std::vector{add(bootstrap::kTxInstant, bootstrap::kIndex, Value::make_bool(false), 1),
+                                                  add(tx(1), bootstrap::kTxInstant, at, 1)}),
+       bootstrap::kTxInstant, at, tx(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db d = c.source;
+    d.indexes();
+    d.planner_stats();
+    Idents ids;
+    ids.insert(Keyword::parse("person/name"), kName);
+    Db named = d.with_naming(ids, n.interner);
+    EXPECT_EQ(named.idents->entid(Keyword::parse("person/name")), kName);
+    EXPECT_EQ(named.idents->entid(Keyword::parse("db/txInstant")), bootstrap::kTxInstant);
+    EXPECT_EQ(named.interner->get(Keyword::parse("my/thing")), 0u);
+    EXPECT_EQ(shares_caches(named, d), c.shared);
+    EXPECT_EQ(named.lookup(c.a, c.v), c.want);
+    EXPECT_EQ(d.idents->by_id.size(), 0u);  // the source is untouched
+  }
 }
 
 // Whether with_view shares the caches, by the identity of the cells.
