@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -187,14 +189,18 @@ std::optional<std::vector<Keyed>> keyed(std::span<const Value> values) {
   return items;
 }
 
+[[gnu::always_inline]] inline std::uint64_t key_bits(std::uint64_t key) { return key; }
+[[gnu::always_inline]] inline std::uint64_t key_bits(const Keyed& item) { return item.key; }
+
 // Buckets up to this size are sorted by insertion, in place.
 constexpr std::size_t kInsertionMaxSize = 48;
 
-void insertion_sort(std::span<Keyed> items) {
+template <class T>
+void insertion_sort(std::span<T> items) {
   for (std::size_t i = 1; i < items.size(); ++i) {
-    Keyed item = items[i];
+    T item = items[i];
     std::size_t j = i;
-    for (; j > 0 && item.key < items[j - 1].key; --j) items[j] = items[j - 1];
+    for (; j > 0 && key_bits(item) < key_bits(items[j - 1]); --j) items[j] = items[j - 1];
     items[j] = item;
   }
 }
@@ -212,80 +218,145 @@ std::array<std::size_t, 256> bucket_starts(std::array<std::size_t, 256> count) {
 // Stable by key: a counting pass on the most significant digit in which keys differ, then each
 // bucket the same way, down to buckets small enough for insertion. Each level after the first
 // works within the CPU caches. REQUIRES: scratch.size() >= items.size().
-void sort_items(std::span<Keyed> items, std::span<Keyed> scratch) {
+template <class T>
+void msd_sort(std::span<T> items, std::span<T> scratch) {
   if (items.size() <= kInsertionMaxSize) return insertion_sort(items);
   std::uint64_t differ = 0;
-  for (const Keyed& item : items) differ |= item.key ^ items.front().key;
+  for (const T& item : items) differ |= key_bits(item) ^ key_bits(items.front());
   if (differ == 0) return;
   int shift = digit_shift(differ);
   std::array<std::size_t, 256> count{};
-  for (const Keyed& item : items) ++count[(item.key >> shift) & 0xFF];
+  for (const T& item : items) ++count[(key_bits(item) >> shift) & 0xFF];
   std::array<std::size_t, 256> next = bucket_starts(count);
-  for (const Keyed& item : items) scratch[next[(item.key >> shift) & 0xFF]++] = item;
+  for (const T& item : items) scratch[next[(key_bits(item) >> shift) & 0xFF]++] = item;
   std::copy_n(scratch.begin(), items.size(), items.begin());
   std::size_t begin = 0;
   for (std::size_t end : next) {  // each bucket's end
-    sort_items(items.subspan(begin, end - begin), scratch.subspan(begin, end - begin));
+    msd_sort(items.subspan(begin, end - begin), scratch.subspan(begin, end - begin));
     begin = end;
   }
 }
 
-// The items of `values` sorted stably by key, when the values all sort by one key; nothing
-// otherwise. The first counting pass reads the values directly, so the only large buffer is the
-// result.
-std::optional<std::vector<Keyed>> sorted_keyed(std::span<const Value> values) {
-  if (values.empty()) return std::vector<Keyed>{};
+// Lists from this size on are sorted least significant digit first: a fixed number of passes,
+// set by the bits in which keys differ, beats the branchy small buckets of the MSD sort.
+constexpr std::size_t kLsdMinSize = std::size_t{1} << 10;
+constexpr int kLsdDigitBits = 11;
+constexpr std::size_t kLsdRadix = std::size_t{1} << kLsdDigitBits;
+constexpr int kLsdDigits = (64 + kLsdDigitBits - 1) / kLsdDigitBits;
+
+// Stable by key: the counts of every digit in one read, then one counting pass per digit that is
+// not the same in every key. REQUIRES: scratch.size() == items.size(), below 2^32.
+template <class T>
+void lsd_sort(std::span<T> items, std::span<T> scratch) {
+  std::array<std::array<std::uint32_t, kLsdRadix>, kLsdDigits> counts{};
+  for (const T& item : items) {
+    std::uint64_t key = key_bits(item);
+    for (int d = 0; d < kLsdDigits; ++d) ++counts[d][(key >> (d * kLsdDigitBits)) & (kLsdRadix - 1)];
+  }
+  std::span<T> from = items, to = scratch;
+  for (int d = 0; d < kLsdDigits; ++d) {
+    int shift = d * kLsdDigitBits;
+    const auto& count = counts[d];
+    if (count[(key_bits(items.front()) >> shift) & (kLsdRadix - 1)] == items.size()) continue;
+    std::array<std::uint32_t, kLsdRadix> next;
+    std::uint32_t offset = 0;
+    for (std::size_t b = 0; b < kLsdRadix; ++b) next[b] = std::exchange(offset, offset + count[b]);
+    for (const T& item : from) to[next[(key_bits(item) >> shift) & (kLsdRadix - 1)]++] = item;
+    std::swap(from, to);
+  }
+  if (from.data() != items.data()) std::copy(from.begin(), from.end(), items.begin());
+}
+
+// Stable by key, given the bits in which keys differ.
+template <class T>
+void sort_list(std::vector<T>& list, std::uint64_t differ) {
+  if (differ == 0) return;
+  std::vector<T> scratch(list.size());
+  if (list.size() < kLsdMinSize || list.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return msd_sort(std::span<T>(list), std::span<T>(scratch));
+  }
+  lsd_sort(std::span<T>(list), std::span<T>(scratch));
+}
+
+// A list whose values all sort by one key, sorted stably by key. Values all of one kind are kept
+// as bare keys, which halves the memory a sort moves.
+struct SortedKeys {
+  bool one_kind = true;
+  std::size_t kind = 0;             // of every value, when one_kind
+  std::vector<std::uint64_t> keys;  // when one_kind
+  std::vector<Keyed> items;         // otherwise
+
+  std::size_t size() const { return one_kind ? keys.size() : items.size(); }
+  Value at(std::size_t i) const { return from_key(one_kind ? Keyed{keys[i], kind} : items[i]); }
+};
+
+// Reads the keys of values that all sort by one key into `keys`; false when they do not.
+bool read_keys(std::span<const Value> values, std::vector<std::uint64_t>& keys, bool& one_kind,
+               std::uint64_t& differ) {
   KeyClass c = key_class(values.front());
-  if (c == KeyClass::None) return std::nullopt;
+  if (c == KeyClass::None) return false;
+  std::size_t kind = values.front().data.index();
   std::uint64_t first = key_of(values.front());
-  std::uint64_t differ = 0;
-  for (const Value& v : values) {
-    if (key_class(v) != c) return std::nullopt;
-    differ |= key_of(v) ^ first;
-  }
-  std::vector<Keyed> items(values.size());
-  if (values.size() <= kInsertionMaxSize || differ == 0) {
-    for (std::size_t i = 0; i < values.size(); ++i) items[i] = keyed_item(values[i], i);
-    insertion_sort(items);
-    return items;
-  }
-  int shift = digit_shift(differ);
-  std::array<std::size_t, 256> count{};
-  for (const Value& v : values) ++count[(key_of(v) >> shift) & 0xFF];
-  std::size_t largest = *std::max_element(count.begin(), count.end());
-  std::array<std::size_t, 256> next = bucket_starts(count);
+  bool same = true;
+  std::uint64_t d = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    Keyed item = keyed_item(values[i], i);
-    items[next[(item.key >> shift) & 0xFF]++] = item;
+    const Value& v = values[i];
+    if (key_class(v) != c) return false;
+    same &= v.data.index() == kind;
+    std::uint64_t k = key_of(v);
+    keys[i] = k;
+    d |= k ^ first;
   }
-  std::vector<Keyed> scratch(largest > kInsertionMaxSize ? largest : 0);
-  std::size_t begin = 0;
-  for (std::size_t end : next) {  // each bucket's end
-    sort_items(std::span(items).subspan(begin, end - begin), scratch);
-    begin = end;
+  one_kind = same;
+  differ = d;
+  return true;
+}
+
+// The values sorted stably by key, when they all sort by one key; nothing otherwise.
+std::optional<SortedKeys> sorted_keyed(std::span<const Value> values) {
+  SortedKeys out;
+  if (values.empty()) return out;
+  std::vector<std::uint64_t> keys(values.size());
+  std::uint64_t differ = 0;
+  if (!read_keys(values, keys, out.one_kind, differ)) return std::nullopt;
+  if (out.one_kind) {
+    out.kind = values.front().data.index();
+    out.keys = std::move(keys);
+    sort_list(out.keys, differ);
+    return out;
   }
-  return items;
+  out.items.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out.items[i] = Keyed{keys[i], (std::uint64_t{i} << 8) | values[i].data.index()};
+  }
+  keys = {};
+  sort_list(out.items, differ);
+  return out;
 }
 
 // Stable by builtins::compare. REQUIRES: the values are comparable with one another.
 void sort_comparable(std::vector<Value>& values) {
-  if (auto items = sorted_keyed(values)) {
-    for (std::size_t i = 0; i < items->size(); ++i) values[i] = from_key((*items)[i]);
+  if (auto sorted = sorted_keyed(values)) {
+    for (std::size_t i = 0; i < sorted->size(); ++i) values[i] = sorted->at(i);
     return;
   }
   std::stable_sort(values.begin(), values.end(), compare_less);
 }
 
-// Moves the distinct items of a sorted list to its front, keeping their order, and returns their
+// Moves the distinct values of a sorted list to its front, keeping their order, and returns their
 // number. Keeping the first item of each kind in every run of equal keys keeps the same values, in
 // the same order, as de-duplicating in input order and then sorting stably.
-std::size_t distinct_in_sorted(std::vector<Keyed>& sorted) {
+std::size_t distinct_in_sorted(SortedKeys& sorted) {
+  if (sorted.one_kind) {
+    return static_cast<std::size_t>(std::unique(sorted.keys.begin(), sorted.keys.end()) - sorted.keys.begin());
+  }
+  std::vector<Keyed>& items = sorted.items;
   std::size_t out = 0;
   std::uint16_t kinds_seen = 0;  // in the current run of equal keys
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i == 0 || sorted[i].key != sorted[i - 1].key) kinds_seen = 0;
-    std::uint16_t bit = static_cast<std::uint16_t>(1u << sorted[i].kind());
-    if (!(kinds_seen & bit)) sorted[out++] = sorted[i];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i == 0 || items[i].key != items[i - 1].key) kinds_seen = 0;
+    std::uint16_t bit = static_cast<std::uint16_t>(1u << items[i].kind());
+    if (!(kinds_seen & bit)) items[out++] = items[i];
     kinds_seen |= bit;
   }
   return out;
@@ -393,10 +464,10 @@ QueryResult<void> sort_values(std::vector<Value>& values) {
 
 QueryResult<std::vector<Value>> distinct_sorted(std::span<const Value> values) {
   std::vector<Value> kept;
-  if (auto items = sorted_keyed(values)) {
-    std::size_t n = distinct_in_sorted(*items);
+  if (auto sorted = sorted_keyed(values)) {
+    std::size_t n = distinct_in_sorted(*sorted);
     kept.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) kept.push_back(from_key((*items)[i]));
+    for (std::size_t i = 0; i < n; ++i) kept.push_back(sorted->at(i));
     return kept;
   }
   for (std::size_t i : first_occurrences(values)) kept.push_back(values[i]);
@@ -425,14 +496,14 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
   }
 
   if (n) {  // min, max or sample with a count
-    if (auto items = sorted_keyed(values)) {
+    if (auto sorted = sorted_keyed(values)) {
       // Only the values taken are rebuilt.
-      std::size_t count = distinct_in_sorted(*items);
+      std::size_t count = distinct_in_sorted(*sorted);
       std::size_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(*n), count);
       std::size_t first = row->agg == Agg::Max ? count - take : 0;
       std::vector<Value> out;
       out.reserve(take);
-      for (std::size_t i = first; i < first + take; ++i) out.push_back(from_key((*items)[i]));
+      for (std::size_t i = first; i < first + take; ++i) out.push_back(sorted->at(i));
       return AggregateValue{AggregateValue::List{std::move(out)}};
     }
     auto distinct = distinct_sorted(values);
@@ -450,9 +521,9 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
       return AggregateValue{
           AggregateValue::One{Value::make_long(static_cast<std::int64_t>(values.size()))}};
     case Agg::CountDistinct:
-      if (auto items = sorted_keyed(values)) {
+      if (auto sorted = sorted_keyed(values)) {
         return AggregateValue{AggregateValue::One{
-            Value::make_long(static_cast<std::int64_t>(distinct_in_sorted(*items)))}};
+            Value::make_long(static_cast<std::int64_t>(distinct_in_sorted(*sorted)))}};
       }
       [[fallthrough]];
     case Agg::Distinct: {

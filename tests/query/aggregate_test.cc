@@ -266,7 +266,8 @@ TEST(AggregateTest, DistinctAgreesWithQuadraticReference) {
   EXPECT_GT(failures, 0);  // the error path was exercised too
 }
 
-// Large lists of one kind take a different sorting path than small or mixed ones.
+// Lists take different sorting paths by size (the switch-over sits at 1024) and by whether their
+// values are all of one kind.
 TEST(AggregateTest, LargeListsSortAsTheComparisonSortDoes) {
   std::mt19937_64 rng(7);
   auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
@@ -301,7 +302,7 @@ TEST(AggregateTest, LargeListsSortAsTheComparisonSortDoes) {
       {"strings", [&]() -> Value { return S(std::to_string(pick(300))); }},
   };
   for (const auto& [label, make] : kinds) {
-    for (std::size_t n : {1, 2, 255, 256, 1000, 5000}) {
+    for (std::size_t n : {1, 2, 255, 256, 1000, 1023, 1024, 1025, 5000}) {
       std::vector<Value> values(n);
       for (Value& v : values) v = make();
       std::vector<Value> expected = values;
@@ -314,7 +315,7 @@ TEST(AggregateTest, LargeListsSortAsTheComparisonSortDoes) {
       ASSERT_TRUE(median);
       EXPECT_EQ(median->get_if<AggregateValue::One>()->value, expected[(n - 1) / 2]) << label << " " << n;
 
-      if (n <= 1000) {
+      if (n <= 1025) {
         auto reference = reference_distinct(values);
         ASSERT_TRUE(reference);
         auto distinct = distinct_sorted(values);
