@@ -36,7 +36,7 @@ struct Case {
 void check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(render(apply(c.name, c.n, c.values)), c.expected)
-        << c.name << (c.n ? " " + std::to_string(*c.n) : "") << " "
+        << c.name << " " << (c.n ? std::to_string(*c.n) : std::string()) << " "
         << vornix_core::debug_values(c.values);
   }
 }
