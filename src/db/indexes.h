@@ -61,9 +61,15 @@ struct KeyLess {
   }
 };
 
+// Inner fan-out of the index trees. A transaction edits each index at places scattered across a
+// large value, and every inner node it copies (and later frees) touches the counts of all its
+// children, each in a different node. At a million datoms narrow inner nodes cost two more levels
+// of search and still touch far fewer counts (bench/db/database_bench.cc, transaction scaling).
+inline constexpr std::size_t kIndexInnerFanout = 16;
+
 // Eight bytes per entry: a pointer to a datom of the log.
 template <Index I, bool WithTxa>
-using IndexSet = vornix_core::PSet<const Datom*, KeyLess<I, WithTxa>>;
+using IndexSet = vornix_core::PSet<const Datom*, KeyLess<I, WithTxa>, kIndexInnerFanout>;
 
 template <bool WithTxa>
 struct IndexMaps {

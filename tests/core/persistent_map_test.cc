@@ -315,11 +315,15 @@ TEST(PSet, IndexOfPointersSearchedByValue) {
   EXPECT_TRUE(Index::from_sorted(sorted.begin(), sorted.end()) == snapshot);
 }
 
-TEST(PSet, AgainstStdSet) {
+// Against std::set at the default inner fan-out and at the narrowest one, where 3000 keys make
+// several inner levels that split and merge.
+template <std::size_t InnerFanout>
+void run_set_model() {
+  using Set = PSet<std::string, std::less<std::string>, InnerFanout>;
   std::mt19937_64 rng(5);
-  PSet<std::string> s;
+  Set s;
   std::set<std::string> model;
-  std::vector<std::pair<PSet<std::string>, std::set<std::string>>> versions;
+  std::vector<std::pair<Set, std::set<std::string>>> versions;
   for (int op = 0; op < 20000; ++op) {
     std::string k = key_of(rng() % 3000, std::string());
     if ((op / 4000) % 2 == 0 ? rng() % 4 != 0 : rng() % 4 == 0) {
@@ -334,7 +338,11 @@ TEST(PSet, AgainstStdSet) {
     ASSERT_NE(v.check_invariants(), 0u);
     ASSERT_TRUE(std::ranges::equal(v, m));
   }
+  EXPECT_GE(s.check_invariants(), 3u);  // inner nodes below the root
 }
+
+TEST(PSet, AgainstStdSet) { run_set_model<vornix_core::persistent_detail::kInnerFanout>(); }
+TEST(PSet, AgainstStdSetNarrowInnerNodes) { run_set_model<vornix_core::persistent_detail::kMinCapacity>(); }
 
 // Readers on other threads copy, walk and drop versions that the main thread keeps editing
 // through its own copy.

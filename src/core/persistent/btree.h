@@ -22,7 +22,9 @@ namespace vornix_core::persistent_detail {
 
 // Node sizes, chosen by bench/core/persistent_bench.cc: large enough that a million-element tree is
 // three levels deep and iteration stays within a leaf, small enough that copying a node on a
-// persistent edit stays cheap.
+// persistent edit stays cheap. A tree may take a smaller inner fan-out: copying an inner node
+// touches the count of every child, so trees edited at many scattered places per version copy
+// less with narrower inner nodes.
 inline constexpr std::size_t kLeafBytes = 1024;
 inline constexpr std::size_t kInnerFanout = 64;
 // Fewest entries a full node may hold; below it a node is too small to be worth a level.
@@ -118,12 +120,13 @@ inline bool unique(const Node* n) noexcept {
 
 // Traits give the slot layout: SlotTraits::key(slot) is the ordering key, SlotTraits::assign(dst,
 // src) replaces the payload of an equal-keyed slot.
-template <class K, class Slot, class SlotTraits, class Compare>
+template <class K, class Slot, class SlotTraits, class Compare,
+          std::size_t InnerFanout = kInnerFanout>
 class BTree {
  public:
   static constexpr std::size_t kLeafCap =
       std::clamp<std::size_t>(kLeafBytes / sizeof(Slot), kMinCapacity, 1024);
-  static constexpr std::size_t kInnerCap = kInnerFanout;
+  static constexpr std::size_t kInnerCap = InnerFanout;
   static constexpr std::size_t kLeafMin = kLeafCap / 2;
   static constexpr std::size_t kInnerMin = kInnerCap / 2;
   // A bulk build leaves room in each node, so the first inserts after it do not split every

@@ -18,10 +18,11 @@ struct SetSlot {
 };
 }  // namespace persistent_detail
 
-// REQUIRES: K moves without throwing.
-template <class K, class Compare = std::less<K>>
+// REQUIRES: K moves without throwing. InnerFanout: children per inner node (see btree.h).
+template <class K, class Compare = std::less<K>,
+          std::size_t InnerFanout = persistent_detail::kInnerFanout>
 class PSet {
-  using Tree = persistent_detail::BTree<K, K, persistent_detail::SetSlot<K>, Compare>;
+  using Tree = persistent_detail::BTree<K, K, persistent_detail::SetSlot<K>, Compare, InnerFanout>;
 
  public:
   using key_type = K;
@@ -86,8 +87,8 @@ class PSet {
 };
 
 // Batch edits on one version; see PMap::Transient.
-template <class K, class Compare>
-class PSet<K, Compare>::Transient {
+template <class K, class Compare, std::size_t InnerFanout>
+class PSet<K, Compare, InnerFanout>::Transient {
  public:
   Transient(Transient&&) noexcept = default;
   Transient& operator=(Transient&&) noexcept = default;
