@@ -152,6 +152,30 @@ constexpr std::size_t kLong = 1, kDouble = 2, kInstant = 3, kKeyword = 5, kRef =
   }
 }
 
+// Allocates without value-initialising: the sort buffers are written in full before they are read,
+// and a zeroing pass over a large group costs as much as a sorting pass.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using Buffer = std::vector<T, UninitAllocator<T>>;
+
 struct Keyed {
   std::uint64_t key;
   std::uint64_t tag;  // position << 8 | variant index
@@ -177,11 +201,11 @@ Value from_key(const Keyed& k) {
 }
 
 // The items of a list whose values all sort by one key, unsorted; nothing otherwise.
-std::optional<std::vector<Keyed>> keyed(std::span<const Value> values) {
-  if (values.empty()) return std::vector<Keyed>{};
+std::optional<Buffer<Keyed>> keyed(std::span<const Value> values) {
+  if (values.empty()) return Buffer<Keyed>{};
   KeyClass c = key_class(values.front());
   if (c == KeyClass::None) return std::nullopt;
-  std::vector<Keyed> items(values.size());
+  Buffer<Keyed> items(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (key_class(values[i]) != c) return std::nullopt;
     items[i] = keyed_item(values[i], i);
@@ -269,9 +293,9 @@ void lsd_sort(std::span<T> items, std::span<T> scratch) {
 
 // Stable by key, given the bits in which keys differ.
 template <class T>
-void sort_list(std::vector<T>& list, std::uint64_t differ) {
+void sort_list(Buffer<T>& list, std::uint64_t differ) {
   if (differ == 0) return;
-  std::vector<T> scratch(list.size());
+  Buffer<T> scratch(list.size());
   if (list.size() < kLsdMinSize || list.size() > std::numeric_limits<std::uint32_t>::max()) {
     return msd_sort(std::span<T>(list), std::span<T>(scratch));
   }
@@ -283,15 +307,15 @@ void sort_list(std::vector<T>& list, std::uint64_t differ) {
 struct SortedKeys {
   bool one_kind = true;
   std::size_t kind = 0;             // of every value, when one_kind
-  std::vector<std::uint64_t> keys;  // when one_kind
-  std::vector<Keyed> items;         // otherwise
+  Buffer<std::uint64_t> keys;  // when one_kind
+  Buffer<Keyed> items;         // otherwise
 
   std::size_t size() const { return one_kind ? keys.size() : items.size(); }
   Value at(std::size_t i) const { return from_key(one_kind ? Keyed{keys[i], kind} : items[i]); }
 };
 
 // Reads the keys of values that all sort by one key into `keys`; false when they do not.
-bool read_keys(std::span<const Value> values, std::vector<std::uint64_t>& keys, bool& one_kind,
+bool read_keys(std::span<const Value> values, Buffer<std::uint64_t>& keys, bool& one_kind,
                std::uint64_t& differ) {
   KeyClass c = key_class(values.front());
   if (c == KeyClass::None) return false;
@@ -316,7 +340,7 @@ bool read_keys(std::span<const Value> values, std::vector<std::uint64_t>& keys, 
 std::optional<SortedKeys> sorted_keyed(std::span<const Value> values) {
   SortedKeys out;
   if (values.empty()) return out;
-  std::vector<std::uint64_t> keys(values.size());
+  Buffer<std::uint64_t> keys(values.size());
   std::uint64_t differ = 0;
   if (!read_keys(values, keys, out.one_kind, differ)) return std::nullopt;
   if (out.one_kind) {
@@ -350,7 +374,7 @@ std::size_t distinct_in_sorted(SortedKeys& sorted) {
   if (sorted.one_kind) {
     return static_cast<std::size_t>(std::unique(sorted.keys.begin(), sorted.keys.end()) - sorted.keys.begin());
   }
-  std::vector<Keyed>& items = sorted.items;
+  Buffer<Keyed>& items = sorted.items;
   std::size_t out = 0;
   std::uint16_t kinds_seen = 0;  // in the current run of equal keys
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -362,8 +386,80 @@ std::size_t distinct_in_sorted(SortedKeys& sorted) {
   return out;
 }
 
+// Counts up to this size are taken in one pass that keeps the best keys seen so far in a sorted
+// array; a value that beats the worst kept key costs a shift of up to this many keys.
+constexpr std::size_t kTopMaxCount = 32;
+
+// The key of a value of variant index `Kind`, or nothing when the value is of another kind or its
+// key does not give the order of builtins::compare.
+template <std::size_t Kind>
+[[gnu::always_inline]] inline std::optional<std::uint64_t> kind_key(const Value& v) {
+  if (v.data.index() != Kind) return std::nullopt;
+  if constexpr (Kind == kRef) {
+    if (v.get_if<vornix_core::EntityId>()->value >> 63) return std::nullopt;
+  }
+  return key_of(v);
+}
+
+// The n least distinct values (the n greatest when `greatest`), ascending, of values all of variant
+// index `Kind`; nothing when they are not. Distinct keys are distinct values within one kind.
+// REQUIRES: 0 < n <= kTopMaxCount.
+template <std::size_t Kind>
+std::optional<std::vector<Value>> top_of_kind(std::span<const Value> values, std::size_t n,
+                                              bool greatest) {
+  // Complemented keys turn the greatest into the least.
+  const std::uint64_t flip = greatest ? ~std::uint64_t{0} : 0;
+  std::array<std::uint64_t, kTopMaxCount> best;
+  std::size_t size = 0;
+  std::uint64_t worst = 0;  // best[size - 1] once size == n
+  for (const Value& v : values) {
+    std::optional<std::uint64_t> key = kind_key<Kind>(v);
+    if (!key) return std::nullopt;
+    std::uint64_t k = *key ^ flip;
+    if (size == n && k >= worst) continue;
+    std::uint64_t* at = std::lower_bound(best.data(), best.data() + size, k);
+    if (at != best.data() + size && *at == k) continue;
+    if (size < n) ++size;
+    std::copy_backward(at, best.data() + size - 1, best.data() + size);
+    *at = k;
+    worst = best[size - 1];
+  }
+  std::vector<Value> out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint64_t k = best[greatest ? size - 1 - i : i] ^ flip;
+    out.push_back(from_key(Keyed{k, Kind}));
+  }
+  return out;
+}
+
+// The "min", "max" or "sample" result for a small count over values all of one kind that sorts by
+// one key; nothing otherwise.
+std::optional<std::vector<Value>> top_distinct(std::span<const Value> values, std::size_t n,
+                                               bool greatest) {
+  if (n == 0 || n > kTopMaxCount || values.empty()) return std::nullopt;
+  switch (values.front().data.index()) {
+    case 0: return top_of_kind<0>(values, n, greatest);
+    case kLong: return top_of_kind<kLong>(values, n, greatest);
+    case kDouble: return top_of_kind<kDouble>(values, n, greatest);
+    case kInstant: return top_of_kind<kInstant>(values, n, greatest);
+    case kKeyword: return top_of_kind<kKeyword>(values, n, greatest);
+    case kRef: return top_of_kind<kRef>(values, n, greatest);
+    default: return std::nullopt;
+  }
+}
+
 // The value at `index` of the list sorted by sort_values, or the error of sort_values.
 QueryResult<Value> nth_sorted(std::span<const Value> values, std::size_t index) {
+  Buffer<std::uint64_t> keys(values.size());
+  bool one_kind = false;
+  std::uint64_t differ = 0;
+  if (!values.empty() && read_keys(values, keys, one_kind, differ) && one_kind) {
+    // Equal keys are equal values within one kind, so which of them lands there does not matter.
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(index), keys.end());
+    return from_key(Keyed{keys[index], values.front().data.index()});
+  }
+  keys = {};
   if (auto items = keyed(values)) {
     // Ties by position: the element the stable sort would put there.
     std::nth_element(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(index), items->end());
@@ -496,6 +592,11 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
   }
 
   if (n) {  // min, max or sample with a count
+    std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(*n), kTopMaxCount + 1));
+    if (auto top = top_distinct(values, wanted, row->agg == Agg::Max)) {
+      return AggregateValue{AggregateValue::List{std::move(*top)}};
+    }
     if (auto sorted = sorted_keyed(values)) {
       // Only the values taken are rebuilt.
       std::size_t count = distinct_in_sorted(*sorted);

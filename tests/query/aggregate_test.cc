@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "query/builtins.h"
@@ -329,6 +330,66 @@ TEST(AggregateTest, LargeListsSortAsTheComparisonSortDoes) {
                   std::vector<Value>(reference->begin(), reference->begin() + take));
         EXPECT_EQ(largest->get_if<AggregateValue::List>()->values,
                   std::vector<Value>(reference->end() - take, reference->end()));
+      }
+    }
+  }
+}
+
+// Small counts over values all of one kind are taken in one pass without sorting (counts up to 32);
+// larger counts, mixed kinds and sealed values take the sorting path. Both must give the n least
+// (or greatest) distinct values of the definition.
+TEST(AggregateTest, CountedMinMaxSampleAgreeWithReference) {
+  std::mt19937_64 rng(99);
+  auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  // Each generator draws from `spread` distinct values, so repeats and ties are common when it is
+  // small and n often exceeds the number of distinct values.
+  const std::vector<std::pair<const char*, std::function<Value(std::uint64_t)>>> kinds = {
+      {"longs", [&](std::uint64_t spread) { return L(static_cast<std::int64_t>(pick(spread)) - 20); }},
+      {"extreme longs", [&](std::uint64_t) { return L(pick(2) ? kMax : std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(pick(3))); }},
+      {"doubles",
+       [&](std::uint64_t spread) {
+         return pick(8) == 0 ? D(std::bit_cast<double>(rng())) : D(static_cast<double>(pick(spread)) / 2 - 3);
+       }},
+      {"zeros and NaNs", [&](std::uint64_t) { return D(pick(2) ? (pick(2) ? 0.0 : -0.0) : kNaN); }},
+      {"instants", [&](std::uint64_t spread) { return I(static_cast<std::int64_t>(pick(spread))); }},
+      {"refs", [&](std::uint64_t spread) { return R(pick(spread)); }},
+      {"high refs", [&](std::uint64_t spread) { return R(pick(spread) | (pick(4) == 0 ? std::uint64_t{1} << 63 : 0)); }},
+      {"booleans", [&](std::uint64_t) { return B(pick(2) == 1); }},
+      {"keywords", [&](std::uint64_t spread) { return K(pick(spread)); }},
+      {"longs and doubles", [&](std::uint64_t spread) { return pick(2) ? L(static_cast<std::int64_t>(pick(spread))) : D(static_cast<double>(pick(spread))); }},
+      {"strings", [&](std::uint64_t spread) { return S(std::to_string(pick(spread))); }},
+  };
+  for (const auto& [label, make] : kinds) {
+    for (std::size_t size : {1, 2, 31, 32, 33, 200}) {
+      for (std::uint64_t spread : {3, 40, 1000}) {
+        std::vector<Value> values(size);
+        for (Value& v : values) v = make(spread);
+        // A value of another kind as the last one sends the pass back to the sorting path.
+        std::vector<Value> tail_mixed = values;
+        tail_mixed.push_back(D(0.5));
+        for (const std::vector<Value>* list : {&values, &tail_mixed}) {
+          auto reference = reference_distinct(*list);
+          for (std::int64_t n : {0, 1, 2, 10, 31, 32, 33, 1000}) {
+            if (!reference) {  // high refs are not numbers: the mixed tail cannot be compared
+              for (const char* name : {"min", "sample", "max"}) {
+                auto got = apply(name, n, *list);
+                ASSERT_FALSE(got) << name << " " << n << " " << label;
+                EXPECT_EQ(got.error(), reference.error()) << name << " " << n << " " << label;
+              }
+              continue;
+            }
+            std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), reference->size());
+            const std::vector<Value> least(reference->begin(), reference->begin() + static_cast<std::ptrdiff_t>(take));
+            const std::vector<Value> greatest(reference->end() - static_cast<std::ptrdiff_t>(take), reference->end());
+            for (const auto& [name, expected] :
+                 {std::pair{"min", &least}, std::pair{"sample", &least}, std::pair{"max", &greatest}}) {
+              auto got = apply(name, n, *list);
+              ASSERT_TRUE(got) << name << " " << n << " " << label;
+              EXPECT_EQ(got->get_if<AggregateValue::List>()->values, *expected)
+                  << name << " " << n << " " << label << " " << vornix_core::debug_values(*list);
+            }
+          }
+        }
       }
     }
   }
