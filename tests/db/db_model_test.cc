@@ -19,7 +19,13 @@ using vornix_core::Index;
 using vornix_core::Schema;
 
 constexpr Index kAll[] = {Index::Eavt, Index::Aevt, Index::Avet, Index::Vaet};
-using KeyMap = std::map<ByteBuffer, Datom>;
+// Unsigned bytewise, a prefix first: the order the index keys are defined by.
+struct BytesLess {
+  bool operator()(const ByteBuffer& a, const ByteBuffer& b) const {
+    return vornix_core::SharedBytes::compare_bytes(a, b) < 0;
+  }
+};
+using KeyMap = std::map<ByteBuffer, Datom, BytesLess>;
 using ModelIndexes = std::array<KeyMap, 4>;
 
 ByteBuffer key_of(const Datom& d, Index index, bool suffix) {
@@ -75,12 +81,14 @@ ModelIndexes model_build(const std::vector<Datom>& log, const Schema& schema, Db
 PlannerStats model_stats(const KeyMap& eavt, const Schema& schema) {
   PlannerStats s;
   std::set<EntityId> entities;
-  std::map<EntityId, std::pair<std::set<ByteBuffer>, std::set<EntityId>>> sets;
+  // Distinct values by their encodings, which are equal exactly when the values are.
+  std::map<EntityId, std::pair<std::set<std::string>, std::set<EntityId>>> sets;
   for (const auto& [k, d] : eavt) {
     ++s.total_datoms;
     entities.insert(d.e);
     ++s.per_attr[d.a].count;
-    sets[d.a].first.insert(vornix_core::encode_value(d.v));
+    const ByteBuffer enc = vornix_core::encode_value(d.v);
+    sets[d.a].first.emplace(enc.begin(), enc.end());
     sets[d.a].second.insert(d.e);
   }
   s.entity_count = entities.size();
