@@ -202,10 +202,11 @@ inline Bytes write_schema(const WireSchema& s) {
 
 inline Bytes write_metadata(std::span<const std::uint8_t> schema, std::span<const std::uint8_t> naming) {
   Bytes out;
-  put_be(out, schema.size(), 4);
-  out.insert(out.end(), schema.begin(), schema.end());
-  put_be(out, naming.size(), 4);
-  out.insert(out.end(), naming.begin(), naming.end());
+  // Empty parts are skipped explicitly: g++ 12 -O3 warns about copying from an empty span.
+  for (auto part : {schema, naming}) {
+    put_be(out, part.size(), 4);
+    if (!part.empty()) out.insert(out.end(), part.begin(), part.end());
+  }
   return out;
 }
 
