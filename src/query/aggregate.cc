@@ -530,10 +530,15 @@ QueryResult<AggregateValue> extreme(std::string_view name, std::span<const Value
   return AggregateValue{AggregateValue::One{values[best]}};
 }
 
+// g++ 12 at -O2 reports the inactive vector alternatives of the result as maybe uninitialised
+// when it inlines their destructors here; they are never destroyed while inactive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 QueryResult<AggregateValue> one_double(QueryResult<double> d) {
   if (!d) return std::unexpected(std::move(d.error()));
   return AggregateValue{AggregateValue::One{Value::make_double(*d)}};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
