@@ -6,6 +6,7 @@
 // so comparing component by component is comparing whole keys). No key bytes are stored.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -67,9 +68,72 @@ struct KeyLess {
 // of search and still touch far fewer counts (bench/db/database_bench.cc, transaction scaling).
 inline constexpr std::size_t kIndexInnerFanout = 16;
 
-// Eight bytes per entry: a pointer to a datom of the log.
+// An id squeezed into `bits` bits without breaking its order: two partition bits and the low
+// sequence bits. Ids of the first three partitions with a short sequence keep their own word
+// (exact); the others share the largest word of their partition, or of all.
+struct SqueezedId {
+  std::uint64_t word;
+  bool exact;
+};
+template <int Bits>
+constexpr SqueezedId squeeze_id(EntityId id) noexcept {
+  constexpr int kSeqBits = Bits - 2;
+  constexpr std::uint64_t kSeqTop = (std::uint64_t{1} << kSeqBits) - 1;
+  std::uint64_t p = id.value >> EntityId::kPartitionShift;
+  std::uint64_t s = id.value & EntityId::kSequenceMask;
+  if (p >= 3) return {(std::uint64_t{1} << Bits) - 1, false};
+  if (s >= kSeqTop) return {(p << kSeqBits) | kSeqTop, false};
+  return {(p << kSeqBits) | s, true};
+}
+
+// A value squeezed into Bits bits without breaking the value order: four bits of kind, then for
+// ids and longs near zero the value itself (exact); other values keep only their kind.
+template <int Bits>
+SqueezedId squeeze_value(const Value& v) noexcept {
+  constexpr int kBits = Bits - 4;
+  constexpr std::int64_t kLimit = std::int64_t{1} << (kBits - 1);
+  SqueezedId out{0, false};
+  if (const std::int64_t* x = v.get_if<std::int64_t>()) {
+    out = {static_cast<std::uint64_t>(std::clamp(*x, -kLimit, kLimit - 1) + kLimit),
+           *x > -kLimit && *x < kLimit - 1};
+  } else if (const EntityId* id = v.get_if<EntityId>()) {
+    out = squeeze_id<kBits>(*id);
+  }
+  out.word |= std::uint64_t{v.variant_index()} << kBits;
+  return out;
+}
+
+// The word of a key that the index trees compare before the key itself: its leading components,
+// squeezed, so a smaller word means a smaller key in every key form.
+template <Index I>
+struct KeySummary {
+  std::uint64_t operator()(const Datom* d) const noexcept {
+    if constexpr (I == Index::Eavt) {
+      SqueezedId e = squeeze_id<40>(d->e);
+      return (e.word << 24) | (e.exact ? squeeze_id<24>(d->a).word : 0);
+    } else if constexpr (I == Index::Vaet) {
+      // Values order by kind first; a Ref then by its id.
+      std::uint64_t kind = d->v.variant_index();
+      const EntityId* ref = d->v.template get_if<EntityId>();
+      return (kind << 56) | (ref ? squeeze_id<56>(*ref).word : 0);
+    } else if constexpr (I == Index::Aevt) {
+      SqueezedId a = squeeze_id<24>(d->a);
+      return (a.word << 40) | (a.exact ? squeeze_id<40>(d->e).word : 0);
+    } else {
+      SqueezedId a = squeeze_id<20>(d->a);
+      if (!a.exact) return a.word << 44;
+      SqueezedId v = squeeze_value<24>(d->v);
+      return (a.word << 44) | (v.word << 20) | (v.exact ? squeeze_id<20>(d->e).word : 0);
+    }
+  }
+};
+
+// Sixteen bytes per entry: a pointer to a datom of the log and the key's word, which spares a
+// transaction on a large value most of the misses that reading datoms in searches costs
+// (bench/db/database_bench.cc, transaction scaling).
 template <Index I, bool WithTxa>
-using IndexSet = vornix_core::PSet<const Datom*, KeyLess<I, WithTxa>, kIndexInnerFanout>;
+using IndexSet =
+    vornix_core::PSet<const Datom*, KeyLess<I, WithTxa>, kIndexInnerFanout, KeySummary<I>>;
 
 template <bool WithTxa>
 struct IndexMaps {

@@ -315,6 +315,66 @@ TEST(PSet, IndexOfPointersSearchedByValue) {
   EXPECT_TRUE(Index::from_sorted(sorted.begin(), sorted.end()) == snapshot);
 }
 
+// Words for pointer keys: exact, one word per 200 neighbours (runs of equal words across several
+// leaves), and one word for all, where every search falls back to the keys.
+struct ExactWord {
+  std::uint64_t operator()(const std::uint64_t* p) const { return *p; }
+};
+struct CoarseWord {
+  std::uint64_t operator()(const std::uint64_t* p) const { return *p / 200; }
+};
+struct ConstantWord {
+  std::uint64_t operator()(const std::uint64_t*) const { return 7; }
+};
+
+// Against std::set with random inserts and erases; invariants include every stored word matching
+// its key, in leaves and separators, after splits, merges and rebalancing.
+template <class Summary>
+void run_summary_model() {
+  using Set = PSet<const std::uint64_t*, ByPointee, 16, Summary>;
+  std::vector<std::uint64_t> elements(3000);
+  for (std::size_t i = 0; i < elements.size(); ++i) elements[i] = i;
+  std::mt19937_64 rng(11);
+  Set s;
+  std::set<std::uint64_t> model;
+  std::vector<std::pair<Set, std::set<std::uint64_t>>> versions;
+  for (int op = 0; op < 30000; ++op) {
+    const std::uint64_t* p = &elements[rng() % elements.size()];
+    if ((op / 5000) % 2 == 0 ? rng() % 4 != 0 : rng() % 4 == 0) {
+      ASSERT_EQ(s.insert(p), model.insert(*p).second);
+    } else {
+      ASSERT_EQ(s.erase(p), model.erase(*p) == 1);
+    }
+    ASSERT_EQ(s.contains(p), model.contains(*p));
+    if (op % 2000 == 0) versions.emplace_back(s, model);
+  }
+  versions.emplace_back(s, model);
+  auto pointee = [](const std::uint64_t* p) { return *p; };
+  for (const auto& [v, m] : versions) {
+    ASSERT_NE(v.check_invariants(), 0u);
+    ASSERT_TRUE(std::ranges::equal(v | std::views::transform(pointee), m));
+    for (std::uint64_t x = 0; x < elements.size(); x += 7)
+      ASSERT_EQ(v.contains(&elements[x]), m.contains(x));
+  }
+  std::vector<const std::uint64_t*> all;
+  for (const auto& e : elements) all.push_back(&e);
+  Set built = Set::from_sorted(all.begin(), all.end());
+  ASSERT_NE(built.check_invariants(), 0u);
+  auto t = built.transient();
+  for (std::size_t i = 0; i < all.size(); i += 3) ASSERT_TRUE(t.erase(all[i]));
+  built = std::move(t).persistent();
+  ASSERT_NE(built.check_invariants(), 0u);
+  EXPECT_FALSE(built.contains(all[300]));
+  EXPECT_TRUE(built.contains(all[301]));
+  EXPECT_EQ(**built.lower_bound(std::uint64_t{600}), 601u);
+}
+
+TEST(PSet, WordSearchMatchesTheModel) {
+  run_summary_model<ExactWord>();
+  run_summary_model<CoarseWord>();
+  run_summary_model<ConstantWord>();
+}
+
 // Against std::set at the default inner fan-out and at the narrowest one, where 3000 keys make
 // several inner levels that split and merge.
 template <std::size_t InnerFanout>

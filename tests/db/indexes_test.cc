@@ -85,6 +85,53 @@ TEST(Indexes, ComponentOrderIsKeyByteOrder) {
   check_order_equals_key_bytes<Index::Vaet, true>(gen);
 }
 
+// The index trees compare words before keys: a smaller word must mean a smaller key and equal keys
+// equal words, also for ids and longs at the edges where the words stop telling them apart.
+template <Index I>
+void check_words_keep_key_order(DatomGen& gen) {
+  constexpr std::uint64_t k38 = std::uint64_t{1} << 38;
+  static const std::uint64_t kSeqs[] = {0,         5,         (1u << 18) - 2, (1u << 18) - 1,
+                                        1u << 18,  (1u << 22) - 2, (1u << 22) - 1,
+                                        k38 - 2,   k38 - 1,   k38};
+  static const std::int64_t kLongs[] = {0, 1, -1, (1 << 19) - 2, (1 << 19) - 1, 1 << 19,
+                                        -(1 << 19), -(1 << 19) - 1, INT64_MIN, INT64_MAX};
+  auto edge_id = [&] {
+    return EntityId::from_parts(gen.values.below(5), kSeqs[gen.values.below(std::size(kSeqs))]);
+  };
+  auto datom = [&] {
+    Datom d = gen.datom();
+    if (gen.values.below(2)) d.e = edge_id();
+    if (gen.values.below(2)) d.a = edge_id();
+    switch (gen.values.below(3)) {
+      case 0: d.v = Value::make_long(kLongs[gen.values.below(std::size(kLongs))]); break;
+      case 1: d.v = Value::make_ref(edge_id()); break;
+      default: break;
+    }
+    return d;
+  };
+  KeySummary<I> word;
+  for (int i = 0; i < 20000; ++i) {
+    // y shares components with x often, so later components decide.
+    Datom x = datom(), y = datom();
+    if (gen.values.below(2)) y.e = x.e;
+    if (gen.values.below(2)) y.a = x.a;
+    if (gen.values.below(2)) y.v = x.v;
+    const auto c = compare_keys<I, false>(x, y);
+    const std::uint64_t wx = word(&x), wy = word(&y);
+    // Word order where words differ, key equality where keys are equal.
+    const bool sound = wx < wy ? c < 0 : wx > wy ? c > 0 : true;
+    ASSERT_TRUE(sound && (c != 0 || wx == wy)) << x.debug() << "\n" << y.debug();
+  }
+}
+
+TEST(Indexes, WordsKeepKeyOrder) {
+  DatomGen gen;
+  check_words_keep_key_order<Index::Eavt>(gen);
+  check_words_keep_key_order<Index::Aevt>(gen);
+  check_words_keep_key_order<Index::Avet>(gen);
+  check_words_keep_key_order<Index::Vaet>(gen);
+}
+
 // Builds sort by numeric summaries of the keys before comparing datoms; the result must still be
 // in exact key byte order, over values of every variant (signed zeros, NaNs, zero bytes, prefixes).
 TEST(Indexes, BuiltIndexesAreInKeyByteOrder) {

@@ -119,13 +119,19 @@ inline bool unique(const Node* n) noexcept {
 }
 
 // Traits give the slot layout: SlotTraits::key(slot) is the ordering key, SlotTraits::assign(dst,
-// src) replaces the payload of an equal-keyed slot.
+// src) replaces the payload of an equal-keyed slot. Summary, when not void, maps a key to a word
+// that never orders two keys against Compare (a smaller word means a smaller key; equal words
+// decide nothing). Every node keeps the word of each key beside it, so a search for a key compares
+// words and reads the keys themselves, each a likely miss when keys are pointers, only where the
+// words tie. Leaves then hold fewer slots, so that copying one on an edit costs no more.
 template <class K, class Slot, class SlotTraits, class Compare,
-          std::size_t InnerFanout = kInnerFanout>
+          std::size_t InnerFanout = kInnerFanout, class Summary = void>
 class BTree {
  public:
+  static constexpr bool kSummed = !std::is_void_v<Summary>;
   static constexpr std::size_t kLeafCap =
-      std::clamp<std::size_t>(kLeafBytes / sizeof(Slot), kMinCapacity, 1024);
+      std::clamp<std::size_t>(kLeafBytes / (sizeof(Slot) + (kSummed ? sizeof(std::uint64_t) : 0)),
+                               kMinCapacity, 1024);
   static constexpr std::size_t kInnerCap = InnerFanout;
   static constexpr std::size_t kLeafMin = kLeafCap / 2;
   static constexpr std::size_t kInnerMin = kInnerCap / 2;
@@ -137,9 +143,15 @@ class BTree {
   static_assert(std::is_nothrow_move_constructible_v<Slot> && std::is_nothrow_move_constructible_v<K>,
                 "nodes relocate elements with moves that must not fail");
 
+  struct NoSums {};
+  template <std::size_t N>
+  struct Sums {
+    std::uint64_t v[N];
+  };
   struct Leaf : Node {
     Leaf() noexcept : Node(true) {}
     RawArray<Slot, kLeafCap> raw;
+    [[no_unique_address]] std::conditional_t<kSummed, Sums<kLeafCap>, NoSums> sums;
     Slot* slots() noexcept { return raw.data(); }
     const Slot* slots() const noexcept { return raw.data(); }
   };
@@ -149,9 +161,37 @@ class BTree {
     Inner() noexcept : Node(false) {}
     Node* child[kInnerCap];
     RawArray<K, kInnerCap> raw;
+    [[no_unique_address]] std::conditional_t<kSummed, Sums<kInnerCap>, NoSums> sums;
     K* keys() noexcept { return raw.data(); }
     const K* keys() const noexcept { return raw.data(); }
   };
+  static std::uint64_t summary_of(const K& k) noexcept {
+    if constexpr (kSummed) return Summary{}(k);
+    else return 0;
+  }
+  // Word operations that vanish without a summary; they mirror the moves of the keys.
+  template <class N>
+  static void sum_set(N* in, std::size_t i, std::uint64_t w) noexcept {
+    if constexpr (kSummed) in->sums.v[i] = w;
+  }
+  template <class N>
+  static void sum_copy(const N* from, std::size_t i, N* to, std::size_t j, std::size_t n) noexcept {
+    if constexpr (kSummed)
+      if (n) std::memmove(to->sums.v + j, from->sums.v + i, n * sizeof(std::uint64_t));
+  }
+  static std::uint64_t max_sum(const Node* n) noexcept {
+    if constexpr (kSummed) {
+      if (n->leaf) return as_leaf(n)->sums.v[n->count - 1];
+      return as_inner(n)->sums.v[n->count - 1];
+    } else {
+      return 0;
+    }
+  }
+  // Sets separator i of m to the largest key under child c.
+  static void set_sep(Inner* m, std::size_t i, const Node* c) noexcept {
+    m->keys()[i] = max_key(c);
+    sum_set(m, i, max_sum(c));
+  }
 
   static Leaf* as_leaf(Node* n) noexcept { return static_cast<Leaf*>(n); }
   static const Leaf* as_leaf(const Node* n) noexcept { return static_cast<const Leaf*>(n); }
@@ -203,6 +243,35 @@ class BTree {
   static const K& inner_key(const K& k) noexcept { return k; }
   static const K& slot_key(const Slot& s) noexcept { return SlotTraits::key(s); }
 
+  // first_not over an inner node for the query key q, whose word is w: the words narrow the
+  // search to the separators that tie with w before any key is read.
+  template <class Pred>
+  static std::size_t inner_first_not(const Inner* in, std::uint64_t w, Pred& is_before) {
+    if constexpr (kSummed) {
+      const std::uint64_t* s = in->sums.v;
+      std::size_t lo = std::lower_bound(s, s + in->count, w) - s;
+      std::size_t hi = std::upper_bound(s + lo, s + in->count, w) - s;
+      return lo + first_not(in->keys() + lo, hi - lo, inner_key, is_before);
+    } else {
+      (void)w;
+      return first_not(in->keys(), in->count, inner_key, is_before);
+    }
+  }
+  // The same over a leaf; its words are fetched whole first, so their misses overlap.
+  template <class Pred>
+  static std::size_t leaf_first_not(const Leaf* l, std::uint64_t w, Pred& is_before) {
+    if constexpr (kSummed) {
+      const std::uint64_t* s = l->sums.v;
+      for (std::size_t j = 0; j < l->count; j += 8) __builtin_prefetch(s + j);
+      std::size_t lo = std::lower_bound(s, s + l->count, w) - s;
+      std::size_t hi = std::upper_bound(s + lo, s + l->count, w) - s;
+      return lo + first_not(l->slots() + lo, hi - lo, slot_key, is_before);
+    } else {
+      (void)w;
+      return first_not(l->slots(), l->count, slot_key, is_before);
+    }
+  }
+
   // ---- Handle ----------------------------------------------------------------------------------
 
   BTree() noexcept = default;
@@ -240,14 +309,21 @@ class BTree {
     const Node* n = root_;
     if (!n) return nullptr;
     auto is_before = before(q);
+    constexpr bool kWords = kSummed && std::is_same_v<Q, K>;
+    std::uint64_t w = 0;
+    if constexpr (kWords) w = summary_of(q);
     while (!n->leaf) {
       const Inner* in = as_inner(n);
-      std::size_t i = first_not(in->keys(), in->count, inner_key, is_before);
+      std::size_t i;
+      if constexpr (kWords) i = inner_first_not(in, w, is_before);
+      else i = first_not(in->keys(), in->count, inner_key, is_before);
       if (i == in->count) return nullptr;
       n = in->child[i];
     }
     const Leaf* l = as_leaf(n);
-    std::size_t pos = first_not(l->slots(), l->count, slot_key, is_before);
+    std::size_t pos;
+    if constexpr (kWords) pos = leaf_first_not(l, w, is_before);
+    else pos = first_not(l->slots(), l->count, slot_key, is_before);
     if (pos == l->count || cmp_(q, SlotTraits::key(l->slots()[pos]))) return nullptr;
     return l->slots() + pos;
   }
@@ -256,6 +332,7 @@ class BTree {
   bool insert(Slot&& slot, bool assign) {
     if (!root_) {
       Leaf* l = new Leaf;
+      sum_set(l, 0, summary_of(SlotTraits::key(slot)));
       std::construct_at(l->slots(), std::move(slot));
       l->count = 1;
       root_ = l;
@@ -263,7 +340,8 @@ class BTree {
       return true;
     }
     Edit e;
-    Outcome out = insert_rec(root_, unique(root_), slot, assign, e);
+    const std::uint64_t w = summary_of(SlotTraits::key(slot));
+    Outcome out = insert_rec(root_, unique(root_), slot, assign, w, e);
     if (out == Outcome::unchanged) return false;
     if (e.node != root_) {
       release(root_);
@@ -273,6 +351,8 @@ class BTree {
       Inner* r = new Inner;
       std::construct_at(r->keys(), max_key(e.node));
       std::construct_at(r->keys() + 1, max_key(e.split));
+      sum_set(r, 0, max_sum(e.node));
+      sum_set(r, 1, max_sum(e.split));
       r->child[0] = e.node;
       r->child[1] = e.split;
       r->count = 2;
@@ -286,7 +366,7 @@ class BTree {
     if (!root_) return false;
     Node* node = nullptr;
     bool max_changed = false;
-    if (!erase_rec(root_, unique(root_), key, node, max_changed)) return false;
+    if (!erase_rec(root_, unique(root_), key, summary_of(key), node, max_changed)) return false;
     if (node != root_) {
       release(root_);
       root_ = node;
@@ -499,6 +579,7 @@ class BTree {
         level.back() = cur;
       }
       std::construct_at(cur->slots() + cur->count, *first);
+      sum_set(cur, cur->count, summary_of(SlotTraits::key(cur->slots()[cur->count])));
       ++cur->count;
       ++t.size_;
       assert(cur->count == 1 ? level.size() == 1 ||
@@ -513,6 +594,7 @@ class BTree {
       Leaf* prev = as_leaf(level[level.size() - 2]);
       if (prev->count + cur->count <= kLeafCap) {
         relocate_n(cur->slots(), cur->count, prev->slots() + prev->count);
+        sum_copy(cur, 0, prev, prev->count, cur->count);
         prev->count = static_cast<std::uint16_t>(prev->count + cur->count);
         cur->count = 0;
         release(cur);
@@ -521,6 +603,8 @@ class BTree {
         std::size_t move = (prev->count + cur->count) / 2 - cur->count;
         shift_right(cur->slots(), cur->count, 0, move);
         relocate_n(prev->slots() + prev->count - move, move, cur->slots());
+        sum_copy(cur, 0, cur, move, cur->count);
+        sum_copy(prev, prev->count - move, cur, 0, move);
         prev->count = static_cast<std::uint16_t>(prev->count - move);
         cur->count = static_cast<std::uint16_t>(cur->count + move);
       }
@@ -538,6 +622,7 @@ class BTree {
         up.push_back(in);
         for (std::size_t j = 0; j < take; ++j) {
           std::construct_at(in->keys() + j, max_key(level[at]));
+          sum_set(in, j, max_sum(level[at]));
           in->child[j] = std::exchange(level[at], nullptr);
           ++in->count;
           ++at;
@@ -576,6 +661,7 @@ class BTree {
       delete c;
       throw;
     }
+    sum_copy(l, 0, c, 0, l->count);
     c->count = l->count;
     return c;
   }
@@ -590,6 +676,7 @@ class BTree {
       delete c;
       throw;
     }
+    sum_copy(in, 0, c, 0, in->count);
     for (std::size_t i = 0; i < in->count; ++i) {
       c->child[i] = in->child[i];
       retain(c->child[i]);
@@ -611,13 +698,14 @@ class BTree {
 
   // Puts (key, child) at position pos of the editable node m; returns the new right sibling when
   // m was full and split.
-  static Inner* inner_insert(Inner* m, std::size_t pos, K&& key, Node* child) {
+  static Inner* inner_insert(Inner* m, std::size_t pos, K&& key, std::uint64_t w, Node* child) {
     Inner* right = nullptr;
     Inner* target = m;
     if (m->count == kInnerCap) {
       right = new Inner;
       std::size_t half = kInnerCap / 2;
       relocate_n(m->keys() + half, kInnerCap - half, right->keys());
+      sum_copy(m, half, right, 0, kInnerCap - half);
       std::copy_n(m->child + half, kInnerCap - half, right->child);
       right->count = static_cast<std::uint16_t>(kInnerCap - half);
       m->count = static_cast<std::uint16_t>(half);
@@ -627,6 +715,8 @@ class BTree {
       }
     }
     insert_at(target->keys(), target->count, pos, std::move(key));
+    sum_copy(target, pos, target, pos + 1, target->count - pos);
+    sum_set(target, pos, w);
     std::copy_backward(target->child + pos, target->child + target->count,
                        target->child + target->count + 1);
     target->child[pos] = child;
@@ -634,12 +724,12 @@ class BTree {
     return right;
   }
 
-  Outcome insert_rec(Node* n, bool owned, Slot& slot, bool assign, Edit& e) {
+  Outcome insert_rec(Node* n, bool owned, Slot& slot, bool assign, std::uint64_t w, Edit& e) {
     const K& key = SlotTraits::key(slot);
     auto is_before = before(key);
     if (n->leaf) {
       Leaf* l = as_leaf(n);
-      std::size_t pos = first_not(l->slots(), l->count, slot_key, is_before);
+      std::size_t pos = leaf_first_not(l, w, is_before);
       bool found = pos < l->count && !cmp_(key, SlotTraits::key(l->slots()[pos]));
       if (found && !assign) return Outcome::unchanged;
       Leaf* m = owned ? l : clone_leaf(l);
@@ -655,6 +745,7 @@ class BTree {
         right = new Leaf;
         std::size_t half = kLeafCap / 2;
         relocate_n(m->slots() + half, kLeafCap - half, right->slots());
+        sum_copy(m, half, right, 0, kLeafCap - half);
         right->count = static_cast<std::uint16_t>(kLeafCap - half);
         m->count = static_cast<std::uint16_t>(half);
         if (pos > half) {
@@ -663,16 +754,18 @@ class BTree {
         }
       }
       insert_at(target->slots(), target->count, pos, std::move(slot));
+      sum_copy(target, pos, target, pos + 1, target->count - pos);
+      sum_set(target, pos, w);
       ++target->count;
       e = {m, right, at_end};
       return Outcome::inserted;
     }
     Inner* in = as_inner(n);
-    std::size_t i = first_not(in->keys(), in->count, inner_key, is_before);
+    std::size_t i = inner_first_not(in, w, is_before);
     if (i == in->count) i = in->count - 1;  // beyond the largest key: the last child grows
     Node* c = in->child[i];
     Edit sub;
-    Outcome out = insert_rec(c, owned && unique(c), slot, assign, sub);
+    Outcome out = insert_rec(c, owned && unique(c), slot, assign, w, sub);
     if (out == Outcome::unchanged) return out;
     if (sub.node == c && !sub.split && !sub.max_changed) {
       e = {n, nullptr, false};
@@ -683,42 +776,44 @@ class BTree {
     bool was_last = i + 1 == m->count;
     Inner* right = nullptr;
     if (sub.split) {
-      m->keys()[i] = max_key(sub.node);
-      right = inner_insert(m, i + 1, K(max_key(sub.split)), sub.split);
+      set_sep(m, i, sub.node);
+      right = inner_insert(m, i + 1, K(max_key(sub.split)), max_sum(sub.split), sub.split);
     } else if (sub.max_changed) {
-      m->keys()[i] = max_key(sub.node);
+      set_sep(m, i, sub.node);
     }
     e = {m, right, sub.max_changed && was_last};
     return out;
   }
 
-  bool erase_rec(Node* n, bool owned, const K& key, Node*& out, bool& max_changed) {
+  bool erase_rec(Node* n, bool owned, const K& key, std::uint64_t w, Node*& out,
+                 bool& max_changed) {
     auto is_before = before(key);
     if (n->leaf) {
       Leaf* l = as_leaf(n);
-      std::size_t pos = first_not(l->slots(), l->count, slot_key, is_before);
+      std::size_t pos = leaf_first_not(l, w, is_before);
       if (pos == l->count || cmp_(key, SlotTraits::key(l->slots()[pos]))) return false;
       Leaf* m = owned ? l : clone_leaf(l);
       erase_at(m->slots(), m->count, pos);
+      sum_copy(m, pos + 1, m, pos, m->count - pos - 1);
       --m->count;
       max_changed = pos == m->count;
       out = m;
       return true;
     }
     Inner* in = as_inner(n);
-    std::size_t i = first_not(in->keys(), in->count, inner_key, is_before);
+    std::size_t i = inner_first_not(in, w, is_before);
     if (i == in->count) return false;
     Node* c = in->child[i];
     Node* sub = nullptr;
     bool sub_max_changed = false;
-    if (!erase_rec(c, owned && unique(c), key, sub, sub_max_changed)) return false;
+    if (!erase_rec(c, owned && unique(c), key, w, sub, sub_max_changed)) return false;
     Inner* m = owned ? in : clone_inner(in);
     set_child(m, i, sub);
     bool was_last = i + 1 == m->count;
     if (sub->count < (sub->leaf ? kLeafMin : kInnerMin)) {
       rebalance(m, i);
     } else if (sub_max_changed) {
-      m->keys()[i] = max_key(sub);
+      set_sep(m, i, sub);
     }
     max_changed = sub_max_changed && was_last;
     out = m;
@@ -742,9 +837,10 @@ class BTree {
       // b is now empty: drop it and its key.
       release(b);
       erase_at(m->keys(), m->count, right);
+      sum_copy(m, right + 1, m, right, m->count - right - 1);
       std::copy(m->child + right + 1, m->child + m->count, m->child + right);
       --m->count;
-      m->keys()[left] = max_key(a);
+      set_sep(m, left, a);
       return;
     }
     std::size_t target = (na + nb) / 2;
@@ -753,8 +849,8 @@ class BTree {
     } else {
       move_entries_back(a, b, target - na);
     }
-    m->keys()[left] = max_key(a);
-    m->keys()[right] = max_key(b);
+    set_sep(m, left, a);
+    set_sep(m, right, b);
   }
 
   // Moves the first k entries of b to the end of a (its left neighbour).
@@ -764,11 +860,15 @@ class BTree {
     if (a->leaf) {
       relocate_n(as_leaf(b)->slots(), k, as_leaf(a)->slots() + na);
       shift_left(as_leaf(b)->slots(), nb, 0, k);
+      sum_copy(as_leaf(b), 0, as_leaf(a), na, k);
+      sum_copy(as_leaf(b), k, as_leaf(b), 0, nb - k);
     } else {
       Inner* ia = as_inner(a);
       Inner* ib = as_inner(b);
       relocate_n(ib->keys(), k, ia->keys() + na);
       shift_left(ib->keys(), nb, 0, k);
+      sum_copy(ib, 0, ia, na, k);
+      sum_copy(ib, k, ib, 0, nb - k);
       std::copy_n(ib->child, k, ia->child + na);
       std::copy(ib->child + k, ib->child + nb, ib->child);
     }
@@ -783,11 +883,15 @@ class BTree {
     if (a->leaf) {
       shift_right(as_leaf(b)->slots(), nb, 0, k);
       relocate_n(as_leaf(a)->slots() + na - k, k, as_leaf(b)->slots());
+      sum_copy(as_leaf(b), 0, as_leaf(b), k, nb);
+      sum_copy(as_leaf(a), na - k, as_leaf(b), 0, k);
     } else {
       Inner* ia = as_inner(a);
       Inner* ib = as_inner(b);
       shift_right(ib->keys(), nb, 0, k);
       relocate_n(ia->keys() + na - k, k, ib->keys());
+      sum_copy(ib, 0, ib, k, nb);
+      sum_copy(ia, na - k, ib, 0, k);
       std::copy_backward(ib->child, ib->child + nb, ib->child + nb + k);
       std::copy_n(ia->child + na - k, k, ib->child);
     }
@@ -803,6 +907,9 @@ class BTree {
       const Leaf* l = as_leaf(n);
       for (std::size_t j = 1; j < l->count; ++j)
         if (!cmp_(SlotTraits::key(l->slots()[j - 1]), SlotTraits::key(l->slots()[j]))) return 0;
+      if constexpr (kSummed)
+        for (std::size_t j = 0; j < l->count; ++j)
+          if (l->sums.v[j] != summary_of(SlotTraits::key(l->slots()[j]))) return 0;
       count += l->count;
       return 1;
     }
@@ -815,6 +922,8 @@ class BTree {
       depth = d;
       const K& mk = max_key(c);
       if (cmp_(mk, in->keys()[j]) || cmp_(in->keys()[j], mk)) return 0;
+      if constexpr (kSummed)
+        if (in->sums.v[j] != summary_of(in->keys()[j])) return 0;
       if (j > 0 && !cmp_(in->keys()[j - 1], in->keys()[j])) return 0;
     }
     return depth + 1;

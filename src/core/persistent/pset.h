@@ -18,11 +18,13 @@ struct SetSlot {
 };
 }  // namespace persistent_detail
 
-// REQUIRES: K moves without throwing. InnerFanout: children per inner node (see btree.h).
+// REQUIRES: K moves without throwing. InnerFanout: children per inner node; Summary: an
+// order-keeping word stored beside each key, or void (see btree.h).
 template <class K, class Compare = std::less<K>,
-          std::size_t InnerFanout = persistent_detail::kInnerFanout>
+          std::size_t InnerFanout = persistent_detail::kInnerFanout, class Summary = void>
 class PSet {
-  using Tree = persistent_detail::BTree<K, K, persistent_detail::SetSlot<K>, Compare, InnerFanout>;
+  using Tree = persistent_detail::BTree<K, K, persistent_detail::SetSlot<K>, Compare, InnerFanout,
+                                        Summary>;
 
  public:
   using key_type = K;
@@ -87,8 +89,8 @@ class PSet {
 };
 
 // Batch edits on one version; see PMap::Transient.
-template <class K, class Compare, std::size_t InnerFanout>
-class PSet<K, Compare, InnerFanout>::Transient {
+template <class K, class Compare, std::size_t InnerFanout, class Summary>
+class PSet<K, Compare, InnerFanout, Summary>::Transient {
  public:
   Transient(Transient&&) noexcept = default;
   Transient& operator=(Transient&&) noexcept = default;
