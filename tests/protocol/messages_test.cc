@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "protocol/pb.h"
-#include "protocol/view_spec.h"
+#include "protocol/client_view.h"
 
 namespace vornix_protocol {
 namespace {
@@ -68,13 +68,13 @@ TEST(Messages, ViewSpecOfEachView) {
       {ViewSinceInstant{0}, "0A 01 64 30 00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wire(make_view_spec("d", c.view)), c.bytes) << "view index " << c.view.index();
+    EXPECT_EQ(wire(view_message("d", c.view)), c.bytes) << "view index " << c.view.index();
   }
 }
 
 TEST(Messages, QueryRequestWithOneViewAndNoFuel) {
   pb::QueryRequest request;
-  *request.add_view_specs() = make_view_spec("d", ViewCurrent{});
+  *request.add_view_specs() = view_message("d", ViewCurrent{});
   request.set_query(std::string("\xA1\x00", 2));
   request.set_args(std::string("\xA1\x00", 2));
   request.set_fuel(0);
@@ -83,7 +83,7 @@ TEST(Messages, QueryRequestWithOneViewAndNoFuel) {
 
 TEST(Messages, DatomsRequestFields) {
   pb::DatomsRequest request;
-  *request.mutable_view_spec() = make_view_spec("d", ViewHistory{});
+  *request.mutable_view_spec() = view_message("d", ViewHistory{});
   request.set_index("eavt");
   request.set_components(std::string("\xA1\x00", 2));
   request.set_limit(10);

@@ -37,6 +37,6 @@ using ClientView =
     std::variant<ViewCurrent, ViewAsOf, ViewSince, ViewHistory, ViewAsOfInstant, ViewSinceInstant>;
 
 // The current view sends no oneof member; every other view sets its member, a zero value included.
-pb::DbViewSpec make_view_spec(std::string_view database, const ClientView& view);
+pb::DbViewSpec view_message(std::string_view database, const ClientView& view);
 
 }  // namespace vornix_protocol
