@@ -111,6 +111,45 @@ std::string quote(std::string_view utf8) {
   return out;
 }
 
+DecimalDigits shortest_digits(double finite) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, finite, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  DecimalDigits out;
+  out.negative = sci.front() == '-';
+  if (out.negative) sci.remove_prefix(1);
+  std::size_t epos = sci.find('e');
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') out.digits += c;
+  }
+  std::string_view es = sci.substr(epos + 1);
+  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), out.exp10);
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  return out;
+}
+
+void append_positional(std::string& out, const DecimalDigits& d, bool integer_fraction) {
+  if (d.negative) out += '-';
+  if (d.exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exp10 - 1), '0');
+    out += d.digits;
+    return;
+  }
+  // The decimal point sits after digit index exp10.
+  std::size_t int_len = static_cast<std::size_t>(d.exp10) + 1;
+  if (d.digits.size() <= int_len) {
+    out += d.digits;
+    out.append(int_len - d.digits.size(), '0');
+    if (integer_fraction) out += ".0";
+  } else {
+    out.append(d.digits, 0, int_len);
+    out += '.';
+    out.append(d.digits, int_len);
+  }
+}
+
 void append_double(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
@@ -120,54 +159,20 @@ void append_double(std::string& out, double d) {
     out += d < 0 ? "-inf" : "inf";
     return;
   }
-  // Shortest round-trip digits in scientific form, then laid out by the rule.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::string_view es = sci.substr(epos + 1);
-  if (!es.empty() && es.front() == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp10);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  double a = std::fabs(d);
-  if (negative) out += '-';
+  const DecimalDigits dd = shortest_digits(d);
+  const double a = std::fabs(d);
   if (a == 0.0 || (a >= 1e-4 && a < 1e16)) {
-    // Positional: the decimal point sits after digit index exp10.
-    if (a == 0.0) {
-      out += "0.0";
-    } else if (exp10 >= 0) {
-      std::size_t int_len = static_cast<std::size_t>(exp10) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
-      } else {
-        out.append(digits, 0, int_len);
-        out += '.';
-        out.append(digits, int_len);
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-      out += digits;
-    }
+    append_positional(out, dd, true);
     return;
   }
-  out += digits[0];
-  if (digits.size() > 1) {
+  if (dd.negative) out += '-';
+  out += dd.digits[0];
+  if (dd.digits.size() > 1) {
     out += '.';
-    out.append(digits, 1);
+    out.append(dd.digits, 1);
   }
   out += 'e';
-  out += std::to_string(exp10);
+  out += std::to_string(dd.exp10);
 }
 
 std::string format_double(double d) {

@@ -20,6 +20,18 @@ void append_quoted(std::string& out, std::string_view utf8);
 std::string format_double(double d);
 void append_double(std::string& out, double d);
 
+// The shortest decimal digits that read back as the same finite double: the value is
+// 0.DIGITS x 10^(exp10 + 1), DIGITS without trailing zeros (a zero is the single digit "0").
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  int exp10 = 0;
+};
+DecimalDigits shortest_digits(double finite);
+// Writes the digits in positional notation, never with an exponent; a whole number gets ".0"
+// when `integer_fraction` is set and no fraction otherwise.
+void append_positional(std::string& out, const DecimalDigits& d, bool integer_fraction);
+
 // Byte strings in debug forms: decimal bytes in square brackets, "[1, 2, 255]".
 std::string debug_bytes(std::span<const std::uint8_t> bytes);
 

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include "core/text.h"
 
 namespace vornix_query::builtins {
 
@@ -526,37 +527,10 @@ std::string value_to_display(const Value& v) {
     std::string operator()(TotalF64 d) const {
       if (std::isnan(d.value)) return "NaN";
       if (std::isinf(d.value)) return d.value < 0 ? "-inf" : "inf";
-      // The shortest round-trip digits come from the scientific form: the fixed form of a large
-      // double would spell out its exact binary value (1e23 as 99999999999999991611392).
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, d.value, std::chars_format::scientific);
-      std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+      // Shortest round-trip digits, laid out without exponent: the fixed form of a large double
+      // would spell out its exact binary value (1e23 as 99999999999999991611392).
       std::string out;
-      if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-      }
-      std::size_t e = sci.find('e');
-      std::string digits;
-      for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
-      }
-      std::string_view exp_text = sci.substr(e + 1);
-      if (exp_text.front() == '+') exp_text.remove_prefix(1);
-      int exp10 = 0;
-      std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-      if (exp10 < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-        out += digits;
-      } else if (auto int_len = static_cast<std::size_t>(exp10) + 1; digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-      } else {
-        out.append(digits, 0, int_len);
-        out += '.';
-        out.append(digits, int_len);
-      }
+      vornix_core::append_positional(out, vornix_core::shortest_digits(d.value), false);
       return out;
     }
     std::string operator()(Instant t) const { return std::to_string(t.millis); }
