@@ -150,6 +150,7 @@ BENCHMARK(BM_MemoryPerDatom)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMi
 // datoms, for two kinds of transactions: ten new entities, or updates of random existing entities
 // (a new value and its retractions, a new ref) plus one new entity.
 enum Workload : std::int64_t { kNewEntities = 0, kUpdates = 1 };
+constexpr std::size_t kTransactions = 64;
 
 std::vector<Datom> make_tx(const Db& db, Workload w, std::uint64_t t, std::mt19937_64& rng) {
   const std::uint64_t entities = db.recorded.size() / kDatomsPerEntity;
@@ -169,37 +170,52 @@ std::vector<Datom> make_tx(const Db& db, Workload w, std::uint64_t t, std::mt199
 }
 
 // Seconds per transaction: the best of a few rounds over the same transactions, each applied to
-// the same built value (as when readers still hold the value a transaction is applied to).
-double apply_seconds(std::size_t n, Workload w, benchmark::State& state) {
-  Db db = make_db(n);
-  db.indexes();
-  std::mt19937_64 rng(7);
-  std::vector<std::vector<Datom>> txs;
-  for (std::uint64_t t = 2; t < 66; ++t) txs.push_back(make_tx(db, w, t, rng));
+// the same built value (as when readers still hold the value a transaction is applied to). With
+// `copies` above one, as many values of n datoms take the transactions in turn, so that a small
+// value is read from memory as a large one is, not from the CPU caches.
+double apply_seconds(std::size_t n, Workload w, benchmark::State& state, std::size_t copies = 1) {
+  std::vector<Db> dbs;
+  std::vector<std::vector<std::vector<Datom>>> txs(copies);
+  for (std::size_t c = 0; c < copies; ++c) {
+    dbs.push_back(make_db(n));
+    dbs.back().indexes();
+    std::mt19937_64 rng(7 + c);
+    for (std::uint64_t t = 2; t < 2 + kTransactions; ++t) txs[c].push_back(make_tx(dbs.back(), w, t, rng));
+  }
   double best = 1e9;
   for (int round = 0; round < 5; ++round) {
     auto t0 = Clock::now();
-    for (std::size_t i = 0; i < txs.size(); ++i) {
-      Db next = db.with_transaction_at(2 + i, 1'700'000'000'000, txs[i]);
-      if (!next.index_cell->get()) state.SkipWithError("transaction was not patched");
-      benchmark::DoNotOptimize(next.index_cell.get());
+    for (std::size_t i = 0; i < kTransactions; ++i) {
+      for (std::size_t c = 0; c < copies; ++c) {
+        Db next = dbs[c].with_transaction_at(2 + i, 1'700'000'000'000, txs[c][i]);
+        if (!next.index_cell->get()) state.SkipWithError("transaction was not patched");
+        benchmark::DoNotOptimize(next.index_cell.get());
+      }
     }
-    best = std::min(best, seconds_since(t0) / static_cast<double>(txs.size()));
+    best = std::min(best, seconds_since(t0) / static_cast<double>(kTransactions * copies));
   }
   return best;
 }
 
+// The target compares 1,000,000 datoms with 10,000. "hot": one value of each size, so the small
+// one stays in the CPU caches while the large one does not, and the ratio also measures the memory
+// hierarchy. "same_memory": the small size as 100 values of 10,000 datoms taking transactions in
+// turn, so both sizes read the same amount of memory and the ratio shows how the work grows with
+// the size of one value.
 void BM_ApplyTransactionScaling(benchmark::State& state) {
   const Workload w = static_cast<Workload>(state.range(0));
-  double small = 0, large = 0;
+  double small = 0, small_same_memory = 0, large = 0;
   for (auto _ : state) {
     small = apply_seconds(10'000, w, state);
+    small_same_memory = apply_seconds(10'000, w, state, 100);
     large = apply_seconds(1'000'000, w, state);
   }
   state.SetLabel(w == kNewEntities ? "new entities" : "updates");
-  state.counters["us_at_10k"] = 1e6 * small;
+  state.counters["us_at_10k_hot"] = 1e6 * small;
+  state.counters["us_at_10k_same_memory"] = 1e6 * small_same_memory;
   state.counters["us_at_1m"] = 1e6 * large;
-  state.counters["1m_over_10k"] = large / small;
+  state.counters["1m_over_10k_hot"] = large / small;
+  state.counters["1m_over_10k_same_memory"] = large / small_same_memory;
 }
 BENCHMARK(BM_ApplyTransactionScaling)->Arg(kNewEntities)->Arg(kUpdates)->Iterations(1)->Unit(benchmark::kMillisecond);
 
