@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "query/builtins.h"
@@ -176,6 +178,60 @@ struct UninitAllocator : std::allocator<T> {
 template <class T>
 using Buffer = std::vector<T, UninitAllocator<T>>;
 
+// Sort keys and scratch of up to this many bytes are kept by each thread between calls, so
+// sorting many small groups does not ask the allocator, and through it the kernel, for fresh pages
+// each time. Larger requests are allocated for the call alone. This is all a thread retains.
+constexpr std::size_t kRetainedWordBytes = std::size_t{1} << 20;
+
+struct WordCache {
+  std::unique_ptr<std::uint64_t[]> words;
+  std::size_t size = 0;
+  bool busy = false;
+};
+thread_local WordCache word_cache;
+
+// Uninitialised words for one call, from this thread's cache when they fit in it and it is free.
+class Words {
+ public:
+  Words() = default;
+  explicit Words(std::size_t n) : size_(n) {
+    constexpr std::size_t kMost = kRetainedWordBytes / sizeof(std::uint64_t);
+    WordCache& c = word_cache;
+    if (n <= kMost && !c.busy) {
+      if (c.size < n) {
+        c.size = std::min(std::max(n, 2 * c.size), kMost);
+        c.words.reset(new std::uint64_t[c.size]);
+      }
+      c.busy = true;
+      slot_ = &c;
+      data_ = c.words.get();
+      return;
+    }
+    own_.reset(new std::uint64_t[n]);
+    data_ = own_.get();
+  }
+  Words(Words&& o) noexcept
+      : slot_(std::exchange(o.slot_, nullptr)), own_(std::move(o.own_)), data_(o.data_), size_(o.size_) {}
+  Words& operator=(Words&& o) noexcept {
+    Words gone(std::move(*this));
+    slot_ = std::exchange(o.slot_, nullptr);
+    own_ = std::move(o.own_);
+    data_ = o.data_;
+    size_ = o.size_;
+    return *this;
+  }
+  ~Words() {
+    if (slot_) slot_->busy = false;
+  }
+  std::span<std::uint64_t> span() const { return {data_, size_}; }
+
+ private:
+  WordCache* slot_ = nullptr;
+  std::unique_ptr<std::uint64_t[]> own_;
+  std::uint64_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct Keyed {
   std::uint64_t key;
   std::uint64_t tag;  // position << 8 | variant index
@@ -268,17 +324,19 @@ constexpr int kLsdDigitBits = 11;
 constexpr std::size_t kLsdRadix = std::size_t{1} << kLsdDigitBits;
 constexpr int kLsdDigits = (64 + kLsdDigitBits - 1) / kLsdDigitBits;
 
-// Stable by key: the counts of every digit in one read, then one counting pass per digit that is
-// not the same in every key. REQUIRES: scratch.size() == items.size(), below 2^32.
-template <class T>
-void lsd_sort(std::span<T> items, std::span<T> scratch) {
-  std::array<std::array<std::uint32_t, kLsdRadix>, kLsdDigits> counts{};
+// Stable by key: the counts of the low `Digits` digits in one read, then one counting pass per
+// digit that is not the same in every key, alternating between the two spans. Returns the one that
+// holds the sorted items. REQUIRES: keys differ only in their low Digits digits; scratch.size() ==
+// items.size(), below 2^32.
+template <int Digits, class T>
+std::span<T> lsd_passes(std::span<T> items, std::span<T> scratch) {
+  std::array<std::array<std::uint32_t, kLsdRadix>, Digits> counts{};
   for (const T& item : items) {
     std::uint64_t key = key_bits(item);
-    for (int d = 0; d < kLsdDigits; ++d) ++counts[d][(key >> (d * kLsdDigitBits)) & (kLsdRadix - 1)];
+    for (int d = 0; d < Digits; ++d) ++counts[d][(key >> (d * kLsdDigitBits)) & (kLsdRadix - 1)];
   }
   std::span<T> from = items, to = scratch;
-  for (int d = 0; d < kLsdDigits; ++d) {
+  for (int d = 0; d < Digits; ++d) {
     int shift = d * kLsdDigitBits;
     const auto& count = counts[d];
     if (count[(key_bits(items.front()) >> shift) & (kLsdRadix - 1)] == items.size()) continue;
@@ -288,7 +346,27 @@ void lsd_sort(std::span<T> items, std::span<T> scratch) {
     for (const T& item : from) to[next[(key_bits(item) >> shift) & (kLsdRadix - 1)]++] = item;
     std::swap(from, to);
   }
-  if (from.data() != items.data()) std::copy(from.begin(), from.end(), items.begin());
+  return from;
+}
+
+// lsd_passes for keys that differ only below bit `high`, counting no digit above it.
+template <class T>
+std::span<T> lsd_passes(std::span<T> items, std::span<T> scratch, int high) {
+  switch ((high + kLsdDigitBits - 1) / kLsdDigitBits) {
+    case 0:
+    case 1: return lsd_passes<1>(items, scratch);
+    case 2: return lsd_passes<2>(items, scratch);
+    case 3: return lsd_passes<3>(items, scratch);
+    case 4: return lsd_passes<4>(items, scratch);
+    case 5: return lsd_passes<5>(items, scratch);
+    default: return lsd_passes<kLsdDigits>(items, scratch);
+  }
+}
+
+template <class T>
+void lsd_sort(std::span<T> items, std::span<T> scratch, int high) {
+  std::span<T> sorted = lsd_passes(items, scratch, high);
+  if (sorted.data() != items.data()) std::copy(sorted.begin(), sorted.end(), items.begin());
 }
 
 // Stable by key, given the bits in which keys differ.
@@ -299,23 +377,87 @@ void sort_list(Buffer<T>& list, std::uint64_t differ) {
   if (list.size() < kLsdMinSize || list.size() > std::numeric_limits<std::uint32_t>::max()) {
     return msd_sort(std::span<T>(list), std::span<T>(scratch));
   }
-  lsd_sort(std::span<T>(list), std::span<T>(scratch));
+  lsd_sort(std::span<T>(list), std::span<T>(scratch), static_cast<int>(std::bit_width(differ)));
 }
 
-// A list whose values all sort by one key, sorted stably by key. Values all of one kind are kept
-// as bare keys, which halves the memory a sort moves.
+// Lists of bare keys from this size on are first split on their top differing bits into buckets
+// that sort within the CPU caches: the LSD passes over a list much larger than the caches write to
+// thousands of places at once, and miss in the caches and the TLB at every one.
+constexpr std::size_t kSplitMinSize = std::size_t{1} << 16;
+// The split aims at buckets of about this many keys.
+constexpr std::size_t kSplitBucketSize = std::size_t{1} << 13;
+constexpr int kSplitMaxBits = 11;
+
+// Sorts bare keys that differ only below bit `high`, using `scratch` of their size, and returns
+// the one of the two that holds them sorted.
+std::span<std::uint64_t> sort_keys(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch,
+                                   int high) {
+  if (keys.size() >= kLsdMinSize) return lsd_passes(keys, scratch, high);
+  msd_sort(keys, scratch);
+  return keys;
+}
+
+// Sorts bare keys, given the bits in which they differ, and hands them to `visit` as consecutive
+// sorted runs in ascending order; a run lies in `keys`, in `scratch` or in the thread's cached
+// words, wherever its sort left it. No key is in two runs, so each run can be de-duplicated while it
+// is still in cache. REQUIRES: scratch.size() == keys.size(), below 2^32.
+template <class Visit>
+void sort_key_runs(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch,
+                   std::uint64_t differ, Visit& visit) {
+  int high = static_cast<int>(std::bit_width(differ));
+  if (differ == 0) return visit(keys);
+  if (keys.size() < kSplitMinSize) return visit(sort_keys(keys, scratch, high));
+  int most = std::min(kSplitMaxBits, high);
+  int bits = std::min(static_cast<int>(std::bit_width(keys.size() / kSplitBucketSize)), most);
+  // More buckets when that lets their LSD passes cover the bits below the split exactly.
+  while (bits < most && (high - bits) % kLsdDigitBits != 0) ++bits;
+  int shift = high - bits;
+  std::size_t radix = std::size_t{1} << bits;
+  std::uint64_t mask = radix - 1;
+  std::array<std::size_t, std::size_t{1} << kSplitMaxBits> next, end;
+  std::fill_n(end.begin(), radix, 0);
+  for (std::uint64_t k : keys) ++end[(k >> shift) & mask];
+  std::size_t largest = 0;  // of the buckets sorted without a further split
+  for (std::size_t b = 0, offset = 0; b < radix; ++b) {
+    if (end[b] < kSplitMinSize) largest = std::max(largest, end[b]);
+    next[b] = offset;
+    end[b] = offset += end[b];
+  }
+  for (std::uint64_t k : keys) scratch[next[(k >> shift) & mask]++] = k;
+  // Sorting each bucket back and forth between it and words that stay in cache from one bucket to
+  // the next reads and writes the list's own memory only once more.
+  Words hot(largest);
+  std::size_t begin = 0;
+  for (std::size_t b = 0; b < radix; ++b) {
+    std::span<std::uint64_t> bucket = scratch.subspan(begin, end[b] - begin);
+    std::span<std::uint64_t> spare = keys.subspan(begin, end[b] - begin);
+    begin = end[b];
+    if (bucket.empty()) continue;
+    if (bucket.size() < kSplitMinSize) {
+      visit(sort_keys(bucket, hot.span().first(bucket.size()), shift));
+      continue;
+    }
+    std::uint64_t bucket_differ = 0;
+    for (std::uint64_t k : bucket) bucket_differ |= k ^ bucket.front();
+    sort_key_runs(bucket, spare, bucket_differ, visit);
+  }
+}
+
+// A list whose values all sort by one key, sorted stably by key, and de-duplicated when asked.
+// Values all of one kind are kept as bare keys, which halves the memory a sort moves.
 struct SortedKeys {
   bool one_kind = true;
-  std::size_t kind = 0;             // of every value, when one_kind
-  Buffer<std::uint64_t> keys;  // when one_kind
-  Buffer<Keyed> items;         // otherwise
+  std::size_t kind = 0;            // of every value, when one_kind
+  Words key_words;                 // holds `keys`
+  std::span<std::uint64_t> keys;   // when one_kind
+  Buffer<Keyed> items;             // otherwise
 
   std::size_t size() const { return one_kind ? keys.size() : items.size(); }
   Value at(std::size_t i) const { return from_key(one_kind ? Keyed{keys[i], kind} : items[i]); }
 };
 
 // Reads the keys of values that all sort by one key into `keys`; false when they do not.
-bool read_keys(std::span<const Value> values, Buffer<std::uint64_t>& keys, bool& one_kind,
+bool read_keys(std::span<const Value> values, std::span<std::uint64_t> keys, bool& one_kind,
                std::uint64_t& differ) {
   KeyClass c = key_class(values.front());
   if (c == KeyClass::None) return false;
@@ -336,45 +478,9 @@ bool read_keys(std::span<const Value> values, Buffer<std::uint64_t>& keys, bool&
   return true;
 }
 
-// The values sorted stably by key, when they all sort by one key; nothing otherwise.
-std::optional<SortedKeys> sorted_keyed(std::span<const Value> values) {
-  SortedKeys out;
-  if (values.empty()) return out;
-  Buffer<std::uint64_t> keys(values.size());
-  std::uint64_t differ = 0;
-  if (!read_keys(values, keys, out.one_kind, differ)) return std::nullopt;
-  if (out.one_kind) {
-    out.kind = values.front().data.index();
-    out.keys = std::move(keys);
-    sort_list(out.keys, differ);
-    return out;
-  }
-  out.items.resize(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    out.items[i] = Keyed{keys[i], (std::uint64_t{i} << 8) | values[i].data.index()};
-  }
-  keys = {};
-  sort_list(out.items, differ);
-  return out;
-}
-
-// Stable by builtins::compare. REQUIRES: the values are comparable with one another.
-void sort_comparable(std::vector<Value>& values) {
-  if (auto sorted = sorted_keyed(values)) {
-    for (std::size_t i = 0; i < sorted->size(); ++i) values[i] = sorted->at(i);
-    return;
-  }
-  std::stable_sort(values.begin(), values.end(), compare_less);
-}
-
-// Moves the distinct values of a sorted list to its front, keeping their order, and returns their
-// number. Keeping the first item of each kind in every run of equal keys keeps the same values, in
-// the same order, as de-duplicating in input order and then sorting stably.
-std::size_t distinct_in_sorted(SortedKeys& sorted) {
-  if (sorted.one_kind) {
-    return static_cast<std::size_t>(std::unique(sorted.keys.begin(), sorted.keys.end()) - sorted.keys.begin());
-  }
-  Buffer<Keyed>& items = sorted.items;
+// Keeps the first item of each kind in every run of equal keys of a sorted list, which keeps the
+// same values, in the same order, as de-duplicating in input order and then sorting stably.
+void keep_distinct(Buffer<Keyed>& items) {
   std::size_t out = 0;
   std::uint16_t kinds_seen = 0;  // in the current run of equal keys
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -383,7 +489,118 @@ std::size_t distinct_in_sorted(SortedKeys& sorted) {
     if (!(kinds_seen & bit)) items[out++] = items[i];
     kinds_seen |= bit;
   }
+  items.resize(out);
+}
+
+// Keep::Count sorts and counts the distinct values without moving them together: only size() is
+// meaningful afterwards for one kind.
+enum class Keep { All, Distinct, Count };
+
+// The values sorted stably by key, when they all sort by one key; nothing otherwise.
+std::optional<SortedKeys> sorted_keyed(std::span<const Value> values, Keep keep) {
+  SortedKeys out;
+  if (values.empty()) return out;
+  // The keys and their sort scratch in one block: the allocator then keeps or returns it whole.
+  Words words(2 * values.size());
+  std::span<std::uint64_t> keys = words.span().first(values.size());
+  std::uint64_t differ = 0;
+  if (!read_keys(values, keys, out.one_kind, differ)) return std::nullopt;
+  if (out.one_kind) {
+    out.kind = values.front().data.index();
+    std::size_t kept = 0;
+    std::uint64_t last = 0;
+    // Each run's distinct keys move down to follow the previous run's, while the run is in cache.
+    auto visit = [&](std::span<std::uint64_t> run) {
+      if (keep == Keep::All) {
+        if (run.data() != keys.data() + kept) std::copy(run.begin(), run.end(), keys.begin() + kept);
+        kept += run.size();
+        return;
+      }
+      if (run.empty()) return;
+      // In locals: the keys are of the counter's type, so writes through them could alias it.
+      std::size_t n = kept;
+      std::uint64_t previous = n == 0 ? ~run.front() : last;
+      if (keep == Keep::Count) {
+        for (std::uint64_t k : run) n += std::exchange(previous, k) != k;
+      } else {
+        std::uint64_t* to = keys.data();
+        for (std::uint64_t k : run) {
+          if (k != previous) to[n++] = k;
+          previous = k;
+        }
+      }
+      kept = n;
+      last = previous;
+    };
+    sort_key_runs(keys, words.span().last(values.size()), differ, visit);
+    out.keys = keys.first(kept);
+    out.key_words = std::move(words);
+    return out;
+  }
+  out.items.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out.items[i] = Keyed{keys[i], (std::uint64_t{i} << 8) | values[i].data.index()};
+  }
+  words = Words();
+  sort_list(out.items, differ);
+  if (keep != Keep::All) keep_distinct(out.items);
   return out;
+}
+
+// Reads a key (of variant index Kind) or a Keyed item as the value it stands for. Building the
+// result vector from a range of these constructs each value in its place, where appending would
+// check the capacity and move a temporary for each one.
+template <class T, std::size_t Kind>
+struct ValueReader {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Value;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Value*;
+  using reference = Value;
+
+  const T* at = nullptr;
+  Value operator*() const {
+    if constexpr (std::is_same_v<T, Keyed>) {
+      return from_key(*at);
+    } else {
+      return from_key(Keyed{*at, Kind});
+    }
+  }
+  ValueReader& operator++() {
+    ++at;
+    return *this;
+  }
+  ValueReader operator++(int) { return {at++}; }
+  bool operator==(const ValueReader&) const = default;
+};
+
+template <std::size_t Kind, class T>
+std::vector<Value> read_values(std::span<const T> items) {
+  using Reader = ValueReader<T, Kind>;
+  return std::vector<Value>(Reader{items.data()}, Reader{items.data() + items.size()});
+}
+
+// The values at [first, first + count) of a sorted list, rebuilt from their keys.
+std::vector<Value> values_of(const SortedKeys& sorted, std::size_t first, std::size_t count) {
+  if (!sorted.one_kind) return read_values<0>(std::span<const Keyed>(sorted.items).subspan(first, count));
+  std::span<const std::uint64_t> keys = sorted.keys.subspan(first, count);
+  switch (sorted.kind) {
+    case 0: return read_values<0>(keys);
+    case kLong: return read_values<kLong>(keys);
+    case kDouble: return read_values<kDouble>(keys);
+    case kInstant: return read_values<kInstant>(keys);
+    case kKeyword: return read_values<kKeyword>(keys);
+    default: return read_values<kRef>(keys);
+  }
+}
+
+// Stable by builtins::compare. REQUIRES: the values are comparable with one another.
+void sort_comparable(std::vector<Value>& values) {
+  if (auto sorted = sorted_keyed(values, Keep::All)) {
+    for (std::size_t i = 0; i < sorted->size(); ++i) values[i] = sorted->at(i);
+    return;
+  }
+  std::stable_sort(values.begin(), values.end(), compare_less);
 }
 
 // Counts up to this size are taken in one pass that keeps the best keys seen so far in a sorted
@@ -454,7 +671,7 @@ QueryResult<Value> nth_sorted(std::span<const Value> values, std::size_t index) 
   Buffer<std::uint64_t> keys(values.size());
   bool one_kind = false;
   std::uint64_t differ = 0;
-  if (!values.empty() && read_keys(values, keys, one_kind, differ) && one_kind) {
+  if (!values.empty() && read_keys(values, std::span<std::uint64_t>(keys), one_kind, differ) && one_kind) {
     // Equal keys are equal values within one kind, so which of them lands there does not matter.
     std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(index), keys.end());
     return from_key(Keyed{keys[index], values.front().data.index()});
@@ -564,13 +781,8 @@ QueryResult<void> sort_values(std::vector<Value>& values) {
 }
 
 QueryResult<std::vector<Value>> distinct_sorted(std::span<const Value> values) {
+  if (auto sorted = sorted_keyed(values, Keep::Distinct)) return values_of(*sorted, 0, sorted->size());
   std::vector<Value> kept;
-  if (auto sorted = sorted_keyed(values)) {
-    std::size_t n = distinct_in_sorted(*sorted);
-    kept.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) kept.push_back(sorted->at(i));
-    return kept;
-  }
   for (std::size_t i : first_occurrences(values)) kept.push_back(values[i]);
   auto sorted = sort_values(kept);
   if (!sorted) return std::unexpected(std::move(sorted.error()));
@@ -602,15 +814,12 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
     if (auto top = top_distinct(values, wanted, row->agg == Agg::Max)) {
       return AggregateValue{AggregateValue::List{std::move(*top)}};
     }
-    if (auto sorted = sorted_keyed(values)) {
+    if (auto sorted = sorted_keyed(values, Keep::Distinct)) {
       // Only the values taken are rebuilt.
-      std::size_t count = distinct_in_sorted(*sorted);
+      std::size_t count = sorted->size();
       std::size_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(*n), count);
       std::size_t first = row->agg == Agg::Max ? count - take : 0;
-      std::vector<Value> out;
-      out.reserve(take);
-      for (std::size_t i = first; i < first + take; ++i) out.push_back(sorted->at(i));
-      return AggregateValue{AggregateValue::List{std::move(out)}};
+      return AggregateValue{AggregateValue::List{values_of(*sorted, first, take)}};
     }
     auto distinct = distinct_sorted(values);
     if (!distinct) return std::unexpected(std::move(distinct.error()));
@@ -627,9 +836,9 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int6
       return AggregateValue{
           AggregateValue::One{Value::make_long(static_cast<std::int64_t>(values.size()))}};
     case Agg::CountDistinct:
-      if (auto sorted = sorted_keyed(values)) {
-        return AggregateValue{AggregateValue::One{
-            Value::make_long(static_cast<std::int64_t>(distinct_in_sorted(*sorted)))}};
+      if (auto sorted = sorted_keyed(values, Keep::Count)) {
+        return AggregateValue{
+            AggregateValue::One{Value::make_long(static_cast<std::int64_t>(sorted->size()))}};
       }
       [[fallthrough]];
     case Agg::Distinct: {

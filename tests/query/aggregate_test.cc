@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -267,8 +268,24 @@ TEST(AggregateTest, DistinctAgreesWithQuadraticReference) {
   EXPECT_GT(failures, 0);  // the error path was exercised too
 }
 
-// Lists take different sorting paths by size (the switch-over sits at 1024) and by whether their
-// values are all of one kind.
+// The distinct values of a list already sorted stably: in each run of values that compare equal,
+// the first occurrence of each value. Linear apart from the runs, for lists too long for
+// reference_distinct.
+std::vector<Value> distinct_of_sorted(const std::vector<Value>& sorted) {
+  std::vector<Value> kept;
+  std::size_t run = 0;  // where the current run starts in `kept`
+  for (const Value& v : sorted) {
+    if (!kept.empty() && *builtins::compare(kept.back(), v) != 0) run = kept.size();
+    if (std::find(kept.begin() + static_cast<std::ptrdiff_t>(run), kept.end(), v) == kept.end()) {
+      kept.push_back(v);
+    }
+  }
+  return kept;
+}
+
+// Lists take different sorting paths by size (switch-overs at 1024 and at 65536, from where a list
+// of one kind is first split into buckets on its top bits) and by whether their values are all of
+// one kind.
 TEST(AggregateTest, LargeListsSortAsTheComparisonSortDoes) {
   std::mt19937_64 rng(7);
   auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
@@ -303,7 +320,7 @@ TEST(AggregateTest, LargeListsSortAsTheComparisonSortDoes) {
       {"strings", [&]() -> Value { return S(std::to_string(pick(300))); }},
   };
   for (const auto& [label, make] : kinds) {
-    for (std::size_t n : {1, 2, 255, 256, 1000, 1023, 1024, 1025, 5000}) {
+    for (std::size_t n : {1, 2, 255, 256, 1000, 1023, 1024, 1025, 5000, 65535, 65536, 140000}) {
       std::vector<Value> values(n);
       for (Value& v : values) v = make();
       std::vector<Value> expected = values;
@@ -316,12 +333,17 @@ TEST(AggregateTest, LargeListsSortAsTheComparisonSortDoes) {
       ASSERT_TRUE(median);
       EXPECT_EQ(median->get_if<AggregateValue::One>()->value, expected[(n - 1) / 2]) << label << " " << n;
 
-      if (n <= 1025) {
-        auto reference = reference_distinct(values);
+      {
+        auto reference = n <= 1025 ? reference_distinct(values) : distinct_of_sorted(expected);
         ASSERT_TRUE(reference);
         auto distinct = distinct_sorted(values);
         ASSERT_TRUE(distinct);
         EXPECT_EQ(*distinct, *reference) << label << " " << n;
+        auto count = apply("count-distinct", std::nullopt, values);
+        ASSERT_TRUE(count);
+        EXPECT_EQ(count->get_if<AggregateValue::One>()->value,
+                  L(static_cast<std::int64_t>(reference->size())))
+            << label << " " << n;
         std::size_t take = std::min<std::size_t>(3, reference->size());
         auto smallest = apply("min", 3, values);
         auto largest = apply("max", 3, values);
