@@ -1,13 +1,16 @@
-// Small builders for database-value tests: entity ids by partition, datoms, and an interner that
-// knows the keywords schema datoms use.
+// Small builders for database-value tests: entity ids by partition, datoms, an interner that
+// knows the keywords schema datoms use, and a small schema.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/datom.h"
 #include "core/keyword_interner.h"
+#include "core/schema.h"
 #include "db/db.h"
 
 namespace vornix_test {
@@ -36,6 +39,25 @@ struct Names {
   KeywordInterner interner;
   Value kw(std::string_view text) { return Value::make_keyword(interner.intern(Keyword::parse(text))); }
 };
+
+// A small schema with one attribute of each sort the index rules tell apart.
+inline const EntityId kName = sys(100);    // string, not indexed
+inline const EntityId kAge = sys(101);     // long, indexed
+inline const EntityId kFriend = sys(102);  // ref, many
+inline const EntityId kLog = sys(103);     // string, no history
+
+inline vornix_core::Schema test_schema() {
+  using vornix_core::Cardinality;
+  using vornix_core::ValueType;
+  vornix_core::Schema s;
+  s.insert({kName, ValueType::Str});
+  s.insert({kAge, ValueType::Long, Cardinality::One, std::nullopt, false, true});
+  s.insert({kFriend, ValueType::Ref, Cardinality::Many});
+  s.insert({kLog, ValueType::Str, Cardinality::One, std::nullopt, false, false, true});
+  return s;
+}
+
+inline vornix_db::Db test_db() { return vornix_db::Db::make(test_schema()); }
 
 // The datoms of an index in order.
 inline std::vector<Datom> scan(const vornix_db::Db& db, vornix_core::Index index,

@@ -18,22 +18,6 @@ using vornix_core::Index;
 using vornix_core::Schema;
 using vornix_core::ValueType;
 
-const EntityId kName = sys(100);   // string, not indexed
-const EntityId kAge = sys(101);    // long, indexed
-const EntityId kFriend = sys(102); // ref
-const EntityId kLog = sys(103);    // string, no history
-
-Schema test_schema() {
-  Schema s;
-  s.insert({kName, ValueType::Str});
-  s.insert({kAge, ValueType::Long, vornix_core::Cardinality::One, std::nullopt, false, true});
-  s.insert({kFriend, ValueType::Ref, vornix_core::Cardinality::Many});
-  s.insert({kLog, ValueType::Str, vornix_core::Cardinality::One, std::nullopt, false, false, true});
-  return s;
-}
-
-Db test_db() { return Db::make(test_schema()); }
-
 bool shares_caches(const Db& a, const Db& b) {
   return a.index_cell == b.index_cell && a.stats_cell == b.stats_cell;
 }

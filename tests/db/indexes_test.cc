@@ -13,7 +13,6 @@
 namespace vornix_db {
 namespace {
 
-
 using namespace vornix_test;
 using vornix_core::Index;
 using vornix_core::Schema;
@@ -21,20 +20,7 @@ using vornix_core::ValueType;
 
 constexpr Index kAll[] = {Index::Eavt, Index::Aevt, Index::Avet, Index::Vaet};
 
-const EntityId kName = sys(100);   // string
-const EntityId kAge = sys(101);    // long, indexed
-const EntityId kFriend = sys(102); // ref
-const EntityId kLog = sys(103);    // string, no history
 const EntityId kUndefined = sys(104);
-
-Db test_db() {
-  Schema s;
-  s.insert({kName, ValueType::Str});
-  s.insert({kAge, ValueType::Long, vornix_core::Cardinality::One, std::nullopt, false, true});
-  s.insert({kFriend, ValueType::Ref, vornix_core::Cardinality::Many});
-  s.insert({kLog, ValueType::Str, vornix_core::Cardinality::One, std::nullopt, false, false, true});
-  return Db::make(s);
-}
 
 int memcmp_sign(const ByteBuffer& a, const ByteBuffer& b) {
   auto c = vornix_core::SharedBytes::compare_bytes(a, b);

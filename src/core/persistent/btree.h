@@ -506,6 +506,16 @@ class BTree {
     return seek([](const K&) { return false; });
   }
   Iter end() const noexcept { return Iter(); }
+  // The first element whose key is after `key`.
+  Iter upper_bound(const K& key) const {
+    return seek([&](const K& x) { return !cmp_(key, x); });
+  }
+  // The element with this key, or end().
+  Iter find_iter(const K& key) const {
+    Iter it = seek(before(key));
+    if (it != end() && cmp_(key, SlotTraits::key(*it))) return end();
+    return it;
+  }
 
   // The first element whose key is not before: is_before must hold for a prefix of the order.
   template <class Pred>

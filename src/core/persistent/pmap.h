@@ -62,16 +62,9 @@ class PMap {
   const_iterator lower_bound(const Q& key) const {
     return tree_.seek(tree_.before(key));
   }
-  const_iterator upper_bound(const K& key) const {
-    Compare cmp{};
-    return tree_.seek([&](const K& x) { return !cmp(key, x); });
-  }
+  const_iterator upper_bound(const K& key) const { return tree_.upper_bound(key); }
   // The element with this key, or end().
-  const_iterator find_iter(const K& key) const {
-    const_iterator it = lower_bound(key);
-    if (it != end() && Compare{}(key, it->first)) return end();
-    return it;
-  }
+  const_iterator find_iter(const K& key) const { return tree_.find_iter(key); }
   // The first element whose key is not before, as std::partition_point: is_before(key) must hold
   // for a prefix of the keys in order (say, those below a key prefix) and fail for the rest.
   template <class Pred>

@@ -53,15 +53,9 @@ class PSet {
   const_iterator lower_bound(const Q& key) const {
     return tree_.seek(tree_.before(key));
   }
-  const_iterator upper_bound(const K& key) const {
-    Compare cmp{};
-    return tree_.seek([&](const K& x) { return !cmp(key, x); });
-  }
-  const_iterator find_iter(const K& key) const {
-    const_iterator it = lower_bound(key);
-    if (it != end() && Compare{}(key, *it)) return end();
-    return it;
-  }
+  const_iterator upper_bound(const K& key) const { return tree_.upper_bound(key); }
+  // The element with this key, or end().
+  const_iterator find_iter(const K& key) const { return tree_.find_iter(key); }
   // The first key for which is_before fails; it must hold for a prefix of the keys in order.
   template <class Pred>
   const_iterator partition_point(Pred is_before) const {
