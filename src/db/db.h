@@ -17,7 +17,7 @@
 #include "db/idents.h"
 #include "db/indexes.h"
 #include "db/log.h"
-#include "db/once_cell.h"
+#include "runtime/once_cell.h"
 #include "db/planner_stats.h"
 #include "db/tx_instants.h"
 
@@ -28,8 +28,8 @@ using vornix_core::KeywordInterner;
 // The lowest user sequence a constructed value hands out; lower ones are reserved.
 inline constexpr std::uint64_t kMinUserSequence = 1000;
 
-using IndexCell = OnceCell<std::shared_ptr<const Indexes>>;
-using StatsCell = OnceCell<PlannerStats>;
+using IndexCell = vornix_runtime::OnceCell<std::shared_ptr<const Indexes>>;
+using StatsCell = vornix_runtime::OnceCell<PlannerStats>;
 
 // The three counts of Db::stats.
 struct DbCounts {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace vornix_db {
+namespace vornix_runtime {
 
 template <class T>
 class OnceCell {
@@ -40,4 +40,4 @@ class OnceCell {
   std::atomic<bool> filled_{false};
 };
 
-}  // namespace vornix_db
+}  // namespace vornix_runtime
