@@ -7,6 +7,7 @@ ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
+python3 scripts/check-layering.py
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIX_BUILD_BENCH=ON >/dev/null
 cmake --build build -j "$JOBS"
