@@ -49,30 +49,6 @@ Result test(bool b) { return CallResult{CallResult::Test{b}}; }
 Result scalar(Value v) { return CallResult{CallResult::Scalar{std::move(v)}}; }
 
 const std::int64_t* long_of(const Value& v) { return v.get_if<std::int64_t>(); }
-const Sealed* first_sealed(Args args) {
-  for (const Value& v : args) {
-    if (const Sealed* s = v.get_if<Sealed>()) return s;
-  }
-  return nullptr;
-}
-
-// The number view: Long and Instant as integers, Ref as an integer below 2^63, Double.
-struct Num {
-  bool is_int;
-  std::int64_t i;
-  double d;
-  double as_double() const { return is_int ? static_cast<double>(i) : d; }
-};
-
-std::optional<Num> as_num(const Value& v) {
-  if (const std::int64_t* x = v.get_if<std::int64_t>()) return Num{true, *x, 0};
-  if (const Instant* t = v.get_if<Instant>()) return Num{true, t->millis, 0};
-  if (const TotalF64* d = v.get_if<TotalF64>()) return Num{false, 0, d->value};
-  if (const EntityId* id = v.get_if<EntityId>(); id && id->value >> 63 == 0) {
-    return Num{true, static_cast<std::int64_t>(id->value), 0};
-  }
-  return std::nullopt;
-}
 
 QueryResult<std::int64_t> one_long(std::string_view name, Args args) {
   if (args.size() != 1) return std::unexpected(wrong_count(name));
@@ -500,25 +476,6 @@ QueryResult<CallResult> call(std::string_view name, std::span<const Value> args)
 }
 
 bool is_native(std::string_view name) { return find(name) != nullptr; }
-
-QueryResult<std::strong_ordering> compare(const Value& a, const Value& b) {
-  if (const Sealed* s = a.get_if<Sealed>()) return std::unexpected(QueryError::Unreadable{s->class_id});
-  if (const Sealed* s = b.get_if<Sealed>()) return std::unexpected(QueryError::Unreadable{s->class_id});
-  auto x = as_num(a);
-  auto y = as_num(b);
-  if (x && y) {
-    if (x->is_int && y->is_int) return x->i <=> y->i;
-    return TotalF64(x->as_double()) <=> TotalF64(y->as_double());
-  }
-  if (a.data.index() == b.data.index()) {
-    if (const bool* p = a.get_if<bool>()) return *p <=> *b.get_if<bool>();
-    if (const Uuid* p = a.get_if<Uuid>()) return *p <=> *b.get_if<Uuid>();
-    if (const KeywordId* p = a.get_if<KeywordId>()) return p->id <=> b.get_if<KeywordId>()->id;
-    if (const Str* p = a.get_if<Str>()) return p->bytes <=> b.get_if<Str>()->bytes;
-    if (const Bytes* p = a.get_if<Bytes>()) return p->bytes <=> b.get_if<Bytes>()->bytes;
-  }
-  return std::unexpected(QueryError::Type{"cannot compare " + a.debug() + " with " + b.debug()});
-}
 
 std::string value_to_display(const Value& v) {
   struct Display {

@@ -1,5 +1,5 @@
-// The fixed table of functions that predicate and function clauses call by name, the value
-// ordering they share with the aggregates, and the display text `str` joins. All are pure.
+// The fixed table of functions that predicate and function clauses call by name, and the display
+// text `str` joins. All are pure. Their value order is compare, in query/compare.h.
 #pragma once
 
 #include <compare>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "query/compare.h"
 #include "query/query_error.h"
 
 namespace vornix_query::builtins {
@@ -51,11 +52,6 @@ QueryResult<CallResult> call(std::string_view name, std::span<const vornix_core:
 
 // Whether `name` is one of the built-ins; such a name never reaches the host hook.
 bool is_native(std::string_view name);
-
-// The ordering shared by comparisons, min, max and the aggregates. Long, Instant, Ref (below 2^63)
-// and Double compare numerically with one another; Bool, Uuid, Keyword (by interned id), Str and
-// Bytes only with their own kind. A sealed value fails with Unreadable, any other pair with Type.
-QueryResult<std::strong_ordering> compare(const vornix_core::Value& a, const vornix_core::Value& b);
 
 // The text of a value as `str` joins it: no quotes, keywords as ":kw<id>", doubles positional.
 std::string value_to_display(const vornix_core::Value& v);
