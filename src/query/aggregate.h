@@ -10,6 +10,7 @@
 
 #include "core/value.h"
 #include "query/query_error.h"
+#include "query/value_sort.h"
 
 namespace vornix_query::aggregate {
 
@@ -44,16 +45,6 @@ struct AggregateValue {
 // requires one.
 QueryResult<AggregateValue> apply(std::string_view name, std::optional<std::int64_t> n,
                                   std::span<const vornix_core::Value> values);
-
-// Sorts stably by builtins::compare, or by the total order of Value when a sealed value is present.
-// Fails, leaving the list as it was, when two adjacent values in the incoming order cannot be
-// compared.
-QueryResult<void> sort_values(std::vector<vornix_core::Value>& values);
-
-// The first occurrence of each distinct value (by Value equality, so Long 1 and Double 1.0 are
-// distinct), then sort_values. Linear in the input apart from the sort.
-QueryResult<std::vector<vornix_core::Value>> distinct_sorted(
-    std::span<const vornix_core::Value> values);
 
 // A Long as the nearest double, a Double as itself; anything else is a Type error.
 QueryResult<double> as_f64(const vornix_core::Value& v);
