@@ -1,0 +1,59 @@
+#include "store/snapshot.h"
+
+#include <string_view>
+
+#include "core/text.h"
+#include "store/text_lines.h"
+
+namespace vornix_store::snapshot {
+namespace {
+
+constexpr std::string_view kMagic = "vornix-index-manifest-v1";
+static_assert(kMagic.size() == 24);
+
+StoreError malformed(std::string_view detail) {
+  return io_other("malformed index manifest: " + std::string(detail));
+}
+
+}  // namespace
+
+bool is_index_manifest(std::span<const std::uint8_t> bytes) noexcept {
+  return bytes.size() >= kMagic.size() &&
+         std::string_view(reinterpret_cast<const char*>(bytes.data()), kMagic.size()) == kMagic;
+}
+
+StoreResult<std::vector<BlobId>> decode_index_manifest(std::span<const std::uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!vornix_core::is_valid_utf8(text)) return std::unexpected(malformed("not UTF-8"));
+  TextLines lines(text);
+  auto magic = lines.next();
+  if (!magic || *magic != kMagic) return std::unexpected(malformed("missing magic"));
+  std::vector<BlobId> children;
+  while (auto line = lines.next()) {
+    auto id = BlobId::from_hex(*line);
+    if (!id) return std::unexpected(malformed("invalid child id"));
+    children.push_back(std::move(*id));
+  }
+  return children;
+}
+
+StoreResult<std::vector<std::vector<std::uint8_t>>> decode_segment_keys(std::span<const std::uint8_t> bytes) {
+  std::vector<std::vector<std::uint8_t>> keys;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t remaining = bytes.size() - pos;
+    if (remaining < 8) return std::unexpected(io_other("truncated segment"));
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | bytes[pos + i];
+    pos += 8;
+    remaining -= 8;
+    // Compared against what is left, so a huge length cannot wrap the position.
+    if (n > remaining) return std::unexpected(io_other("truncated segment"));
+    keys.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += static_cast<std::size_t>(n);
+  }
+  return keys;
+}
+
+}  // namespace vornix_store::snapshot

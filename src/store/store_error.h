@@ -1,0 +1,88 @@
+// The one error of every storage operation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/blob_id.h"
+#include "store/io_error.h"
+
+namespace vornix_store {
+
+class StoreError {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  // The variants, in their declared order; each displays as noted.
+  struct Io { IoError error; };  // "store I/O failed: {}"
+  struct RootConflict {          // "root CAS failed: expected {:?}, actual {:?}"
+    std::optional<Bytes> expected;
+    std::optional<Bytes> actual;
+  };
+  struct DigestMismatch { BlobId id; };                // "blob content did not match digest {}"
+  struct MissingBlob { BlobId id; };                   // "reachable blob is missing: {}"
+  struct KeyEpochUnavailable { std::uint32_t epoch; };
+  struct IdMismatch {  // displays the returned id first
+    BlobId expected;
+    BlobId returned;
+  };
+  struct NoStorageKey {
+    std::string database;
+    std::string key_id;
+  };
+  struct InvalidKeyManifest { std::string message; };
+  struct KeyManifestTooNew {
+    std::uint32_t found;
+    std::uint32_t supported;
+  };
+  struct UnsupportedAlgorithm { std::string algorithm; };
+  struct EpochsExhausted {};
+  struct InvalidRootName { std::string name; };
+  struct BlockingTask { std::string description; };
+  struct BackendUnavailable { std::string kind; };
+  struct InvalidConfig {
+    std::string kind;
+    std::string message;
+  };
+  struct Backend {
+    std::string kind;
+    std::string message;
+  };
+  // The path's bytes as given; displayed with bytes that are not UTF-8 replaced by U+FFFD.
+  struct TransactorStorageUnreachable { std::string path; };
+
+  using Payload =
+      std::variant<Io, RootConflict, DigestMismatch, MissingBlob, KeyEpochUnavailable, IdMismatch,
+                   NoStorageKey, InvalidKeyManifest, KeyManifestTooNew, UnsupportedAlgorithm,
+                   EpochsExhausted, InvalidRootName, BlockingTask, BackendUnavailable, InvalidConfig,
+                   Backend, TransactorStorageUnreachable>;
+
+  template <class V>
+    requires std::is_constructible_v<Payload, V&&>
+  StoreError(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
+
+  template <class V>
+  const V* get() const noexcept {
+    return std::get_if<V>(&payload);
+  }
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(payload);
+  }
+
+  std::string to_string() const;
+
+  Payload payload;
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+// An I/O error of kind "other" carrying a fixed message, as the record decoders report.
+StoreError io_other(std::string message);
+
+}  // namespace vornix_store
