@@ -1,4 +1,4 @@
-// The four sorted indexes of a database value, their keys and prefix scans.
+// The four sorted indexes of a database value and the order of their keys.
 //
 // An index holds pointers to the datoms of the value's log, ordered as their keys would sort as
 // byte strings: the components in the index's order, ids as unsigned numbers and values in the
@@ -10,10 +10,8 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -174,13 +172,6 @@ struct Indexes {
 // Whether the attribute has AVET entries: defined, and indexed or unique.
 bool avet_covered(const Schema& schema, EntityId attr);
 
-// The encodings of the index's components in its order, stopping before the first absent one.
-ByteBuffer key_prefix(Index index, std::optional<EntityId> e, std::optional<EntityId> a,
-                      const std::optional<Value>& v);
-// The same for an index selector; none for a selector outside 0-3.
-std::optional<ByteBuffer> key_prefix(std::uint8_t selector, std::optional<EntityId> e,
-                                     std::optional<EntityId> a, const std::optional<Value>& v);
-
 // Inserts a datom into EAVT and AEVT, into AVET when its attribute is AVET-covered by the schema,
 // and into VAET when its value is a Ref, replacing an entry with the same key. Maps is an
 // IndexMaps or a batch of transients over one. REQUIRES: the log that the maps' holder keeps owns
@@ -211,97 +202,5 @@ void remove_datom(Maps& maps, const Datom* d, const Schema& schema) {
 // Builds the indexes of a log for a view (already reduced to its effective form) by the rules of
 // each view; the schema decides AVET coverage and which attributes keep history.
 std::shared_ptr<const Indexes> build_indexes(const Log& log, const Schema& schema, DbView view);
-
-// A byte prefix of one index's keys, split into the components it covers, so that a datom is
-// compared with it without building its key.
-class KeyPrefix {
- public:
-  KeyPrefix(Index index, bool with_suffix, std::span<const std::uint8_t> prefix);
-
-  bool empty() const noexcept { return bytes_.empty(); }
-  // Negative when the datom's key sorts before the prefix, zero when it begins with the prefix,
-  // positive when it sorts after every key that does.
-  int compare(const Datom& d) const;
-
- private:
-  enum class Field : std::uint8_t { E, A, V, Txa };
-  enum class Kind : std::uint8_t {
-    Whole,    // a whole id, suffix or canonical value encoding
-    Partial,  // the first `width` bytes of an id or suffix
-    Raw,      // the rest, compared as bytes: a cut value, or bytes no value encodes to
-    Beyond,   // the prefix is longer than every key of the index
-  };
-  struct Part {
-    Kind kind;
-    Field field;
-    std::uint8_t width = 0;
-    std::uint64_t number = 0;
-    Value value;
-    std::size_t offset = 0;
-  };
-
-  Index index_;
-  bool with_suffix_;
-  ByteBuffer bytes_;
-  std::vector<Part> parts_;
-};
-
-// A forward scan over one index: the datoms whose keys begin with a prefix, in key order. It holds
-// the indexes it reads (and through them the datoms), so it stays valid after the database value
-// it came from is gone. Read in batches, so stepping costs about what stepping through a vector
-// does.
-class DatomIter {
- public:
-  using iterator_concept = std::input_iterator_tag;
-  using iterator_category = std::input_iterator_tag;
-  using value_type = Datom;
-  using difference_type = std::ptrdiff_t;
-  using reference = const Datom&;
-  using pointer = const Datom*;
-
-  // An exhausted scan.
-  DatomIter() = default;
-  DatomIter(std::shared_ptr<const Indexes> indexes, Index index, std::span<const std::uint8_t> prefix);
-
-  const Datom& operator*() const noexcept { return *batch_[pos_]; }
-  const Datom* operator->() const noexcept { return batch_[pos_]; }
-  DatomIter& operator++() {
-    if (++pos_ == len_) refill();
-    return *this;
-  }
-  void operator++(int) { ++*this; }
-  friend bool operator==(const DatomIter& it, std::default_sentinel_t) noexcept {
-    return it.pos_ == it.len_;
-  }
-
- private:
-  // Batch size: large enough that the per-batch dispatch disappears, small enough to copy.
-  static constexpr std::size_t kBatch = 32;
-
-  template <class Set>
-  using CursorOf = typename Set::const_iterator;
-  using Cursor = std::variant<std::monostate,
-                              CursorOf<IndexSet<Index::Eavt, false>>,
-                              CursorOf<IndexSet<Index::Aevt, false>>,
-                              CursorOf<IndexSet<Index::Avet, false>>,
-                              CursorOf<IndexSet<Index::Vaet, false>>,
-                              CursorOf<IndexSet<Index::Eavt, true>>,
-                              CursorOf<IndexSet<Index::Aevt, true>>,
-                              CursorOf<IndexSet<Index::Avet, true>>,
-                              CursorOf<IndexSet<Index::Vaet, true>>>;
-
-  void refill();
-
-  std::shared_ptr<const Indexes> indexes_;
-  std::shared_ptr<const KeyPrefix> prefix_;  // null for the empty prefix
-  Cursor cursor_;
-  const Datom* batch_[kBatch] = {};
-  std::uint8_t pos_ = 0;
-  std::uint8_t len_ = 0;
-};
-
-// A scan is its own range: for (const Datom& d : db.datoms_prefix(...)).
-inline DatomIter begin(DatomIter it) noexcept { return it; }
-inline std::default_sentinel_t end(const DatomIter&) noexcept { return {}; }
 
 }  // namespace vornix_db
