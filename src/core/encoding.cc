@@ -7,13 +7,7 @@
 namespace vornix_core {
 
 std::string DecodeError::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](std::uint8_t b) {
-    std::string s = "0x";
-    if (b >= 0x10) s += kHex[b >> 4];
-    s += kHex[b & 0xF];
-    return s;
-  };
+  auto hex = [](std::uint8_t b) { return "0x" + hex_number(b); };
   switch (kind) {
     case Kind::Truncated: return "truncated sortable value";
     case Kind::UnknownTag: return "unknown value tag " + hex(byte);

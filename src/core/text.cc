@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -178,6 +180,24 @@ void append_double(std::string& out, double d) {
 std::string format_double(double d) {
   std::string out;
   append_double(out, d);
+  return out;
+}
+
+void append_hex(std::string& out, std::uint64_t x, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(x >> (4 * i)) & 0xF];
+}
+
+std::string hex_number(std::uint64_t x) {
+  std::string out;
+  append_hex(out, x, std::max(1, (static_cast<int>(std::bit_width(x)) + 3) / 4));
+  return out;
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) append_hex(out, b, 2);
   return out;
 }
 

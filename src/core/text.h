@@ -32,6 +32,13 @@ DecimalDigits shortest_digits(double finite);
 // when `integer_fraction` is set and no fraction otherwise.
 void append_positional(std::string& out, const DecimalDigits& d, bool integer_fraction);
 
+// The low `digits` hex digits of x, lower-case, most significant first.
+void append_hex(std::string& out, std::uint64_t x, int digits);
+// x in lower-case hex without leading zeros ("0" for zero).
+std::string hex_number(std::uint64_t x);
+// Two lower-case hex digits per byte.
+std::string hex_bytes(std::span<const std::uint8_t> bytes);
+
 // Byte strings in debug forms: decimal bytes in square brackets, "[1, 2, 255]".
 std::string debug_bytes(std::span<const std::uint8_t> bytes);
 

@@ -7,14 +7,17 @@
 namespace vornix_core {
 
 std::string Uuid::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
-  unsigned __int128 u = to_u128();
-  for (int nibble = 31; nibble >= 0; --nibble) {
-    out += kHex[static_cast<unsigned>(u >> (nibble * 4)) & 0xF];
-    if (nibble == 24 || nibble == 20 || nibble == 16 || nibble == 12) out += '-';
-  }
+  append_hex(out, hi >> 32, 8);
+  out += '-';
+  append_hex(out, hi >> 16, 4);
+  out += '-';
+  append_hex(out, hi, 4);
+  out += '-';
+  append_hex(out, lo >> 48, 4);
+  out += '-';
+  append_hex(out, lo, 12);
   return out;
 }
 

@@ -1,17 +1,13 @@
 #include "protocol/codec_error.h"
 
-#include <charconv>
+#include "core/text.h"
 
 namespace vornix_protocol {
 namespace {
 
 std::string decimal(std::uint64_t n) { return std::to_string(n); }
 
-std::string hex(std::uint64_t n) {
-  char buf[20];
-  auto end = std::to_chars(buf, buf + sizeof buf, n, 16).ptr;
-  return "0x" + std::string(buf, end);
-}
+std::string hex(std::uint64_t n) { return "0x" + vornix_core::hex_number(n); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/text.h"
 #include "protocol/codec.h"
 #include "python/binding_error.h"
 #include "python/error_mapping.h"
@@ -59,7 +60,7 @@ class Converter {
       Py_ssize_t n = 0;
       if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) return std::nullopt;
       return Edn::make_tagged(
-          "bytes", Edn::make_str(hex_encode({reinterpret_cast<const std::uint8_t*>(data),
+          "bytes", Edn::make_str(vornix_core::hex_bytes({reinterpret_cast<const std::uint8_t*>(data),
                                              static_cast<std::size_t>(n)})));
     }
     return host_or_container(obj);
@@ -215,16 +216,6 @@ class Converter {
 };
 
 }  // namespace
-
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return out;
-}
 
 std::optional<Edn> python_to_edn(PyObject* obj) { return Converter().convert(obj); }
 

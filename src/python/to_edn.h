@@ -18,7 +18,4 @@ std::optional<vornix_query::Edn> python_to_edn(PyObject* obj);
 // host package's DecodeError.
 std::optional<CompositeValue> python_to_composite(PyObject* obj);
 
-// Two lower-case hex digits per byte.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
-
 }  // namespace vornix_python

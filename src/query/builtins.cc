@@ -462,11 +462,6 @@ const Entry* find(std::string_view name) {
   return it != kTable.end() && it->name == name ? &*it : nullptr;
 }
 
-void append_hex(std::string& out, std::uint64_t x, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(x >> (4 * i)) & 0xF];
-}
-
 }  // namespace
 
 QueryResult<CallResult> call(std::string_view name, std::span<const Value> args) {
@@ -493,8 +488,8 @@ std::string value_to_display(const Value& v) {
     std::string operator()(Instant t) const { return std::to_string(t.millis); }
     std::string operator()(Uuid u) const {
       std::string out;
-      append_hex(out, u.hi, 16);
-      append_hex(out, u.lo, 16);
+      vornix_core::append_hex(out, u.hi, 16);
+      vornix_core::append_hex(out, u.lo, 16);
       return out;
     }
     std::string operator()(KeywordId k) const { return ":kw" + std::to_string(k.id); }
@@ -505,7 +500,7 @@ std::string value_to_display(const Value& v) {
       for (std::uint8_t byte : b.bytes.span()) {
         if (!first) out += ", ";
         first = false;
-        append_hex(out, byte, 2);
+        vornix_core::append_hex(out, byte, 2);
       }
       out += ']';
       return out;
