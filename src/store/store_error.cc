@@ -53,6 +53,10 @@ struct Display {
   std::string operator()(const StoreError::IdMismatch& e) const {
     return "blob store returned id " + e.returned.text() + ", expected " + e.expected.text();
   }
+  std::string operator()(const StoreError::Crypt& e) const { return "encrypted blob failed: " + e.error.to_string(); }
+  std::string operator()(const StoreError::KeyUnavailable& e) const {
+    return "storage key unavailable: " + e.error.to_string();
+  }
   std::string operator()(const StoreError::NoStorageKey& e) const {
     return "database " + vornix_core::quote(e.database) + " is encrypted under key " + e.key_id +
            "; no storage key is configured";

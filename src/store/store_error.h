@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "crypt/crypt_error.h"
+#include "crypt/key_error.h"
 #include "store/blob_id.h"
 #include "store/io_error.h"
 
@@ -30,6 +32,8 @@ class StoreError {
     BlobId expected;
     BlobId returned;
   };
+  struct Crypt { vornix_crypt::CryptError error; };         // "encrypted blob failed: {}"
+  struct KeyUnavailable { vornix_crypt::KeyError error; };  // "storage key unavailable: {}"
   struct NoStorageKey {
     std::string database;
     std::string key_id;
@@ -57,7 +61,7 @@ class StoreError {
 
   using Payload =
       std::variant<Io, RootConflict, DigestMismatch, MissingBlob, KeyEpochUnavailable, IdMismatch,
-                   NoStorageKey, InvalidKeyManifest, KeyManifestTooNew, UnsupportedAlgorithm,
+                   Crypt, KeyUnavailable, NoStorageKey, InvalidKeyManifest, KeyManifestTooNew, UnsupportedAlgorithm,
                    EpochsExhausted, InvalidRootName, BlockingTask, BackendUnavailable, InvalidConfig,
                    Backend, TransactorStorageUnreachable>;
 
