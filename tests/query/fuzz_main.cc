@@ -1,0 +1,15 @@
+// Runs one fuzz target for a fixed budget under a fixed seed, as a ctest test. Each input here
+// builds and parses whole queries, so the budget is smaller than for the byte decoders.
+#include <cstdint>
+#include <vector>
+
+#include "support/fuzz_driver.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+std::vector<std::vector<std::uint8_t>> fuzz_seeds();
+
+int main() {
+  vornix_test::run_fuzz(LLVMFuzzerTestOneInput, fuzz_seeds(),
+                        vornix_test::budget_from_env({.iterations = 20000}));
+  return 0;
+}
