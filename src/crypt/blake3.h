@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <blake3.h>
@@ -41,7 +42,7 @@ class Blake3Hasher {
 
 Blake3Digest blake3(std::span<const std::uint8_t> bytes) noexcept;
 
-// 64 lower-case hexadecimal characters.
+// 64 lower-case hexadecimal characters (the text form of a blob id).
 std::string digest_hex(const Blake3Digest& digest);
 
 }  // namespace vornix_crypt

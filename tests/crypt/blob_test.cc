@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/encoding.h"
 #include "crypt/aes_gcm_siv.h"
+#include "support/fuzz_driver.h"
 #include "support/test_keyring.h"
 
 namespace vornix_crypt {
@@ -105,6 +107,32 @@ TEST(Blob, EveryHeaderByteIsAuthenticated) {
   shorter[20] -= 1;
   ASSERT_TRUE(parse_blob_header(shorter).has_value());
   EXPECT_EQ(decrypt_blob(key, shorter).error(), CryptError::authentication_failed());
+}
+
+// Header parsing and decryption of arbitrary bytes: no crash, a parsed header always matches the
+// size, and only an untouched seed decrypts.
+const std::vector<Buf>& fuzz_seeds() {
+  static const std::vector<Buf> seeds = {make_blob(test_key(1), 3, {1, 2, 3, 4, 5}), make_blob(test_key(1), 0, {})};
+  return seeds;
+}
+
+extern "C" int FuzzBlob(const std::uint8_t* data, std::size_t size) {
+  static const SecretKey key = test_key(1);
+  std::span<const std::uint8_t> in(data, size);
+  auto header = parse_blob_header(in);
+  if (header && header->plaintext_length + kBlobOverhead != size) std::abort();
+  auto plain = decrypt_blob(key, in);
+  const bool is_seed = std::any_of(fuzz_seeds().begin(), fuzz_seeds().end(), [&](const Buf& seed) {
+    return std::equal(in.begin(), in.end(), seed.begin(), seed.end());
+  });
+  if (plain.has_value() != is_seed) std::abort();
+  return 0;
+}
+
+TEST(BlobFuzz, ReaderNeverCrashes) {
+  vornix_test::FuzzBudget budget = vornix_test::budget_from_env();
+  budget.iterations /= 4;  // each input may run the cipher
+  vornix_test::run_fuzz(&FuzzBlob, fuzz_seeds(), budget);
 }
 
 }  // namespace
