@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/text.h"
+
 namespace vornix_forms {
 namespace {
 
@@ -177,13 +179,6 @@ std::optional<Value> sealed_value(const Edn& edn) {
 }
 
 Edn sealed_to_edn(const Sealed& sealed) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(sealed.body.size() * 2);
-  for (std::uint8_t b : sealed.body.span()) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0xF]);
-  }
   constexpr auto kMaxLong = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto cls = static_cast<std::int64_t>(std::min(sealed.class_id.value, kMaxLong));
   std::string vtype = "db.type/";
@@ -191,7 +186,7 @@ Edn sealed_to_edn(const Sealed& sealed) {
   // Keys in EDN order, so the map is the same whichever way it is compared or encoded.
   Edn::Pairs pairs;
   pairs.reserve(4);
-  pairs.emplace_back(Edn::keyword("body"), Edn::make_str(std::move(hex)));
+  pairs.emplace_back(Edn::keyword("body"), Edn::make_str(vornix_core::hex_bytes(sealed.body.span())));
   pairs.emplace_back(Edn::keyword("class"), Edn::make_long(cls));
   pairs.emplace_back(Edn::keyword("epoch"), Edn::make_long(sealed.epoch));
   pairs.emplace_back(Edn::keyword("vtype"), Edn::keyword(vtype));

@@ -33,6 +33,7 @@ inline const EntityId kBlob{107};    // bytes
 inline const EntityId kFriend{108};  // ref, many
 inline const EntityId kEmail{109};   // string, unique identity
 inline const EntityId kNick{110};    // string, many
+inline const EntityId kKnows{112};   // ref, many
 // An ident whose attribute the schema does not define.
 inline const EntityId kUndefined{111};
 
@@ -58,6 +59,7 @@ inline const AttrSpec kAttrs[] = {
     {kFriend, "person/friend", ValueType::Ref, vornix_core::Cardinality::Many},
     {kEmail, "person/email", ValueType::Str},
     {kNick, "person/nick", ValueType::Str, vornix_core::Cardinality::Many},
+    {kKnows, "person/knows", ValueType::Ref, vornix_core::Cardinality::Many},
 };
 
 inline vornix_core::Schema forms_schema() {
