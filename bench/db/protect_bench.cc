@@ -67,7 +67,7 @@ BENCHMARK(BM_OpenDeterministicBaseline);
 
 void BM_OpenValueShortString(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) benchmark::DoNotOptimize(open_value(f.schema, f.keys, kAttr, f.sealed, f.interner));
+  for (auto _ : state) benchmark::DoNotOptimize(open_value(f.schema, f.keys, kAttr, *f.sealed.get_if<vornix_core::Sealed>(), f.interner));
 }
 BENCHMARK(BM_OpenValueShortString);
 

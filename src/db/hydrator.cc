@@ -73,7 +73,7 @@ std::expected<Hydrated, ProtectError> Hydrator::hydrate(const Schema& schema, co
     std::lock_guard lock(mutex_);
     if (auto it = cache_.find(digest); it != cache_.end()) return Hydrated(it->second);
   }
-  auto opened = open_value(schema, keys_, attribute, value, interner);
+  auto opened = open_value(schema, keys_, attribute, *s, interner);
   if (!opened) return std::unexpected(opened.error());
   if (cacheable) remember(digest, *opened);
   return Hydrated(std::move(*opened));

@@ -66,8 +66,7 @@ std::expected<Value, ProtectError> seal_value(const Schema& schema, const KeyMap
 }
 
 std::expected<Value, ProtectError> open_value(const Schema& schema, const KeyMap& keys, EntityId attribute,
-                                              const Value& sealed, const KeywordInterner& interner) {
-  const Sealed& s = *sealed.get_if<Sealed>();
+                                              const Sealed& s, const KeywordInterner& interner) {
   const auto& timeline = schema.protection(attribute).entries;
   const bool ever = std::any_of(timeline.begin(), timeline.end(),
                                 [&](const auto& entry) { return entry.class_id == s.class_id; });

@@ -53,8 +53,7 @@ std::expected<Value, ProtectError> seal_value(const Schema& schema, const KeyMap
 
 // Opens a value sealed under any class the attribute ever had, with the key of (its class, its
 // epoch). Keywords are interned locally in `interner`.
-// REQUIRES: sealed.is_sealed().
 std::expected<Value, ProtectError> open_value(const Schema& schema, const KeyMap& keys, EntityId attribute,
-                                              const Value& sealed, const KeywordInterner& interner);
+                                              const vornix_core::Sealed& sealed, const KeywordInterner& interner);
 
 }  // namespace vornix_db::protect

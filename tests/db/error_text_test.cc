@@ -100,7 +100,7 @@ TEST(ErrorText, NoKeyMaterialOnKeyBearingPaths) {
   const auto kek = *vornix_crypt::KeyId::make("kek");
 
   std::vector<std::string> texts = {
-      open_value(renamed, keys, kSecret, sealed, interner).error().to_string(),
+      open_value(renamed, keys, kSecret, *sealed.get_if<vornix_core::Sealed>(), interner).error().to_string(),
       Hydrator(keys).hydrate(renamed, interner, kSecret, EntityId(1), sealed).error().to_string(),
       seal_value(schema, keys, kSecret, Value::make_long(1), interner).error().to_string(),
       vornix_crypt::decrypt_blob(vornix_crypt::SecretKey(raw), std::vector<std::uint8_t>(60, 0)).error().to_string(),

@@ -86,7 +86,7 @@ TEST(SealValue, RoundTripsEveryValueType) {
       const std::size_t plain = vornix_core::encode_seal_plaintext(v, interner)->size();
       EXPECT_EQ(s.body.size(), (padding ? (plain + 31) / 32 * 32 : plain) + 16);
       EXPECT_EQ(seal_value(schema, keys, attr, v, interner), sealed);
-      EXPECT_EQ(open_value(schema, keys, attr, *sealed, interner), v);
+      EXPECT_EQ(open_value(schema, keys, attr, *sealed->get_if<Sealed>(), interner), v);
     }
   }
 }
@@ -185,7 +185,7 @@ TEST(OpenValue, BodiesAuthenticateOnlyWhereTheyWereSealed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = open_value(*c.schema, *c.keys, c.attr, c.value, interner);
+    auto r = open_value(*c.schema, *c.keys, c.attr, *c.value.get_if<Sealed>(), interner);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error) << r.error().to_string();
   }
@@ -199,7 +199,7 @@ TEST(OpenValue, AnEarlierClassOfTheAttributeStillOpens) {
   const Value v = Value::make_str("from before");
   const Value sealed = *seal_value(then, keys, kOld, v, interner);
   EXPECT_EQ(sealed.get_if<Sealed>()->class_id, kC0);
-  EXPECT_EQ(open_value(protect_schema(), keys, kOld, sealed, interner), v);
+  EXPECT_EQ(open_value(protect_schema(), keys, kOld, *sealed.get_if<Sealed>(), interner), v);
 }
 
 TEST(RedactionBody, EqualForEqualPlaintextsOfOneAttribute) {
