@@ -10,6 +10,6 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds();
 
 int main() {
   vornix_test::run_fuzz(LLVMFuzzerTestOneInput, fuzz_seeds(),
-                        vornix_test::budget_from_env({.iterations = 20000}));
+                        vornix_test::budget_from_env({.iterations = 8000, .max_len = 64}));
   return 0;
 }

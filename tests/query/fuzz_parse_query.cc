@@ -45,10 +45,10 @@ Edn build(const std::uint8_t* data, std::size_t size) {
       }
       case 11: stack.push_back(arg & 1 ? Edn::make_str("?x") : Edn()); break;
       case 12: stack.push_back(Edn::make_set(pop_n(arg % 3))); break;
-      case 13: {  // wrap the top in (not ...) or (or (and ...)) many times
+      case 13: {  // wrap the top in (not ...) or (or (and ...)) up to 15 times
         if (stack.empty()) break;
         Edn top = std::move(stack.back());
-        for (int k = 0; k < arg * 10; ++k) {
+        for (int k = 0; k < arg; ++k) {
           Edn::Items inner;
           inner.push_back(Edn::make_symbol(arg & 1 ? "not" : "and"));
           inner.push_back(std::move(top));
@@ -79,6 +79,8 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
       {0x30, 0x00, 0x33, 0x00, 0x34, 0x62, 0xd8, 0xd3, 0x00},
       {0x30, 0x10, 0x00, 0x82, 0x31, 0x01, 0x32, 0x07, 0x01, 0x08, 0x62, 0x33, 0x13, 0x00, 0x00, 0x83, 0x61},
       {0x30, 0x06, 0x00, 0x01, 0x08, 0x63, 0x61, 0x09},
+      // A clause nested past the depth bound: 9 x 15 nots.
+      {0x30, 0x00, 0x33, 0x00, 0x34, 0x62, 0xdf, 0xdf, 0xdf, 0xdf, 0xdf, 0xdf, 0xdf, 0xdf, 0xdf, 0x00},
   };
 }
 

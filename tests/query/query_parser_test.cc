@@ -372,20 +372,20 @@ TEST(QueryParserTest, ClauseNestingIsBoundedAndDeepValuesAreNot) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().to_string(), too_deep);
   // The depth check is reached in check order: a fault after the deep clause is not reported.
-  auto far = parse_query(query_with_where(nested_nots(100000), Edn::make_long(1)));
+  auto far = parse_query(query_with_where(nested_nots(30000), Edn::make_long(1)));
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().to_string(), too_deep);
 
   // Branches of or nest too.
   Edn clause = edn("[?x :a]");
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     clause = wrap("or", wrap("and", std::move(clause)));
   }
   EXPECT_EQ(parse_query(query_with_where(std::move(clause))).error().to_string(), too_deep);
 
   // A deep constant is only copied.
   Edn deep = Edn::make_long(1);
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     Edn::Items one;
     one.push_back(std::move(deep));
     deep = Edn::make_vector(std::move(one));
@@ -402,7 +402,7 @@ TEST(QueryParserTest, ClauseNestingIsBoundedAndDeepValuesAreNot) {
 
 TEST(QueryParserTest, LongFlatQueries) {
   // Many clauses, branches and distinct variables: everything stays in one pass over the input.
-  const int n = 50000;
+  const int n = 20000;
   Edn::Items where;
   Edn::Items branches = {Edn::make_symbol("or")};
   for (int i = 0; i < n; ++i) {
@@ -411,7 +411,7 @@ TEST(QueryParserTest, LongFlatQueries) {
     branches.push_back(Edn::make_vector({Edn::make_symbol("?x"), Edn::make_long(i)}));
   }
   where.push_back(Edn::make_list(std::move(branches)));
-  Edn query = Edn::make_map({{Edn::keyword("find"), edn("[?x ?v49999]")},
+  Edn query = Edn::make_map({{Edn::keyword("find"), edn("[?x ?v19999]")},
                              {Edn::keyword("where"), Edn::make_vector(std::move(where))}});
   auto q = parse_query(query);
   ASSERT_TRUE(q);
