@@ -56,8 +56,9 @@ Edn query_with_where(Edn clause, Edn after = edn("[?x :b]")) {
 
 TEST(QueryParserTest, EachErrorFromAMinimalInput) {
   struct Case {
-    const char* query;
+    const char* input;
     const char* error;
+    bool rule_set = false;  // the input is a rule set for parse_rules, not a query
   };
   const Case cases[] = {
       {"(:find ?x)", "query parse error: query must be a map or vector"},
@@ -113,30 +114,23 @@ TEST(QueryParserTest, EachErrorFromAMinimalInput) {
       {"[:find ?x :in ?x :where [$hist]]", "query parse error: data pattern takes one to five positions"},
       {"[:find ?x :in ?x :where []]", "query parse error: data pattern takes one to five positions"},
       {"[:find ?x :in ?x :where [?x 2 3 4 5 6]]", "query parse error: data pattern takes one to five positions"},
+      // Rule sets.
+      {"[1]", "query parse error: rule definition must be a vector", true},
+      {"[[]]", "query parse error: rule definition requires a head", true},
+      {"[[[r ?a] [?a :x]]]", "query parse error: rule head must be a list", true},
+      {"[[()]]", "query parse error: rule head requires a name", true},
+      {"[[(\"r\" ?a)]]", "query parse error: rule name must be a symbol", true},
+      {"[[(r [?a] b)]]", "query parse error: expected variable, got b", true},
+      {"[[(r [a])]]", "query parse error: expected variable, got a", true},
+      {"[[(r ?a) 1]]", "query parse error: bad clause 1", true},
       // Validation.
       {"[:find ?x]", "unbound variable ?x"},
       {"[:find ?x :in ?x :where (or [?x :a 1] [?y :b 2])]",
        "query parse error: or branches must bind the same variables"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.query), c.error) << c.query;
-}
-
-TEST(QueryParserTest, EachRuleSetErrorFromAMinimalInput) {
-  struct Case {
-    const char* rules;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"[1]", "query parse error: rule definition must be a vector"},
-      {"[[]]", "query parse error: rule definition requires a head"},
-      {"[[[r ?a] [?a :x]]]", "query parse error: rule head must be a list"},
-      {"[[()]]", "query parse error: rule head requires a name"},
-      {"[[(\"r\" ?a)]]", "query parse error: rule name must be a symbol"},
-      {"[[(r [?a] b)]]", "query parse error: expected variable, got b"},
-      {"[[(r [a])]]", "query parse error: expected variable, got a"},
-      {"[[(r ?a) 1]]", "query parse error: bad clause 1"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parsed_rules(c.rules), c.error) << c.rules;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.rule_set ? parsed_rules(c.input) : parsed(c.input), c.error) << c.input;
+  }
 }
 
 TEST(QueryParserTest, TheFirstFaultInCheckOrderIsReported) {
