@@ -19,7 +19,10 @@ using Blake3Digest = std::array<std::uint8_t, 32>;
 // prefix can be hashed once and extended.
 class Blake3Hasher {
  public:
-  Blake3Hasher() noexcept { blake3_hasher_init(&state_); }
+  Blake3Hasher() noexcept {
+    detect_cpu_once();
+    blake3_hasher_init(&state_);
+  }
 
   Blake3Hasher& update(std::span<const std::uint8_t> bytes) noexcept {
     blake3_hasher_update(&state_, bytes.data(), bytes.size());
@@ -37,6 +40,10 @@ class Blake3Hasher {
   }
 
  private:
+  // The C code caches the CPU features in a plain global on first use, a data race when two
+  // threads hash first at once; one guarded first hash makes every later read race-free.
+  static void detect_cpu_once() noexcept;
+
   blake3_hasher state_;
 };
 
