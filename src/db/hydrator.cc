@@ -1,5 +1,7 @@
 #include "db/hydrator.h"
 
+#include <array>
+
 #include "core/encoding.h"
 
 namespace vornix_db::protect {
@@ -13,13 +15,18 @@ using vornix_core::SharedBytes;
 namespace {
 
 vornix_crypt::Blake3Digest cache_key(EntityId attribute, const Sealed& s, const ProtectionClass& cls) {
-  ByteBuffer head;
-  vornix_core::append_be64(head, attribute.value);
-  vornix_core::append_be64(head, s.class_id.value);
-  vornix_core::append_be32(head, s.epoch);
-  head.push_back(static_cast<std::uint8_t>(s.vtype));
+  // On the stack: this runs on every read of a sealed value, cache hits included.
+  std::array<std::uint8_t, 8 + 8 + 4 + 1 + 8> head;
+  std::size_t at = 0;
+  auto put = [&](std::uint64_t x, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) head[at++] = static_cast<std::uint8_t>(x >> (8 * i));
+  };
+  put(attribute.value, 8);
+  put(s.class_id.value, 8);
+  put(s.epoch, 4);
+  put(static_cast<std::uint8_t>(s.vtype), 1);
   // Length-prefixed so that the identity and the body cannot trade bytes.
-  vornix_core::append_be64(head, cls.key_id.size());
+  put(cls.key_id.size(), 8);
   return vornix_crypt::Blake3Hasher().update(head).update(cls.key_id).update(s.body.span()).finalize();
 }
 
