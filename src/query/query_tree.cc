@@ -6,13 +6,16 @@
 namespace vornix_query::ast {
 
 VarId VarNames::intern(std::string_view name) {
-  auto [it, added] = ids_.try_emplace(std::string(name), static_cast<VarId>(names_.size()));
-  if (added) names_.emplace_back(name);
-  return it->second;
+  auto it = ids_.lower_bound(name);
+  if (it != ids_.end() && it->first == name) return it->second;
+  auto id = static_cast<VarId>(names_.size());
+  ids_.emplace_hint(it, std::string(name), id);
+  names_.emplace_back(name);
+  return id;
 }
 
 std::optional<VarId> VarNames::find(std::string_view name) const {
-  auto it = ids_.find(std::string(name));
+  auto it = ids_.find(name);
   if (it == ids_.end()) return std::nullopt;
   return it->second;
 }

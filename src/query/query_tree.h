@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <variant>
 #include <vector>
 
@@ -38,7 +38,9 @@ class VarNames {
 
  private:
   std::vector<std::string> names_;
-  std::unordered_map<std::string, VarId> ids_;
+  // Ordered, not hashed: names come from outside, and no chosen set of names can make a lookup
+  // cost more than a logarithmic number of comparisons.
+  std::map<std::string, VarId, std::less<>> ids_;
 };
 
 // A set of variable ids of one tree, as a bit set: membership and union are cheap enough to run
