@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/persistent/node.h"
 
 namespace vornix_core::persistent_detail {
 
@@ -33,90 +34,13 @@ inline constexpr std::size_t kMinCapacity = 16;
 // below against the number of elements a size_t can count).
 inline constexpr std::size_t kMaxDepth = 24;
 
-// ---- Arrays of possibly non-trivial elements inside raw node storage --------------------------
-// Slots are either live or raw (never moved-from): relocation moves an element and destroys the
-// source.
-
-template <class T>
-inline constexpr bool kRelocatableByBytes =
-    std::is_trivially_move_constructible_v<T> && std::is_trivially_destructible_v<T>;
-
-// Moves n live elements from src to raw dst (ranges do not overlap); src becomes raw.
-template <class T>
-void relocate_n(T* src, std::size_t n, T* dst) noexcept {
-  if constexpr (kRelocatableByBytes<T>) {
-    if (n) std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(T));
-  } else {
-    for (std::size_t j = 0; j < n; ++j) {
-      std::construct_at(dst + j, std::move(src[j]));
-      std::destroy_at(src + j);
-    }
-  }
-}
-
-// Moves the live elements [pos, n) to [pos + k, n + k); [pos, pos + k) becomes raw.
-template <class T>
-void shift_right(T* a, std::size_t n, std::size_t pos, std::size_t k) noexcept {
-  if constexpr (kRelocatableByBytes<T>) {
-    if (n > pos) std::memmove(static_cast<void*>(a + pos + k), static_cast<const void*>(a + pos),
-                              (n - pos) * sizeof(T));
-  } else {
-    for (std::size_t j = n; j > pos; --j) {
-      std::construct_at(a + j - 1 + k, std::move(a[j - 1]));
-      std::destroy_at(a + j - 1);
-    }
-  }
-}
-
-// Moves the live elements [pos + k, n) to [pos, n - k); [pos, pos + k) must be raw.
-template <class T>
-void shift_left(T* a, std::size_t n, std::size_t pos, std::size_t k) noexcept {
-  if constexpr (kRelocatableByBytes<T>) {
-    if (n > pos + k) std::memmove(static_cast<void*>(a + pos), static_cast<const void*>(a + pos + k),
-                                  (n - pos - k) * sizeof(T));
-  } else {
-    for (std::size_t j = pos + k; j < n; ++j) {
-      std::construct_at(a + j - k, std::move(a[j]));
-      std::destroy_at(a + j);
-    }
-  }
-}
-
-template <class T>
-void insert_at(T* a, std::size_t n, std::size_t pos, T&& value) noexcept {
-  shift_right(a, n, pos, 1);
-  std::construct_at(a + pos, std::move(value));
-}
-
-template <class T>
-void erase_at(T* a, std::size_t n, std::size_t pos) noexcept {
-  std::destroy_at(a + pos);
-  shift_left(a, n, pos, 1);
-}
-
-template <class T, std::size_t N>
-struct RawArray {
-  alignas(T) unsigned char bytes[sizeof(T) * N];
-  T* data() noexcept { return std::launder(reinterpret_cast<T*>(bytes)); }
-  const T* data() const noexcept { return std::launder(reinterpret_cast<const T*>(bytes)); }
-};
-
 // ---- Nodes -------------------------------------------------------------------------------------
 
-struct Node {
-  std::atomic<std::uint32_t> refs{1};
+struct Node : RefCounted {
   std::uint16_t count = 0;
   bool leaf;
   explicit Node(bool is_leaf) noexcept : leaf(is_leaf) {}
 };
-
-inline void retain(Node* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }
-
-// True when the caller's reference is the only one. Acquire pairs with the release in the other
-// holders' decrements, so their reads of the node are finished before it is edited.
-inline bool unique(const Node* n) noexcept {
-  return n->refs.load(std::memory_order_acquire) == 1;
-}
 
 // Traits give the slot layout: SlotTraits::key(slot) is the ordering key, SlotTraits::assign(dst,
 // src) replaces the payload of an equal-keyed slot. Summary, when not void, maps a key to a word
@@ -199,8 +123,7 @@ class BTree {
   static const Inner* as_inner(const Node* n) noexcept { return static_cast<const Inner*>(n); }
 
   static void release(Node* n) noexcept {
-    if (!n || n->refs.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!n || !drop_last(n)) return;
     if (n->leaf) {
       Leaf* l = as_leaf(n);
       std::destroy_n(l->slots(), l->count);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <utility>
+
+#include "core/persistent/node.h"
 
 namespace vornix_core {
 
@@ -23,8 +24,7 @@ class PVector {
   static constexpr std::size_t kWidth = std::size_t{1} << kBits;
   static constexpr std::size_t kMask = kWidth - 1;
 
-  struct Node {
-    std::atomic<std::uint32_t> refs{1};
+  struct Node : persistent_detail::RefCounted {
     bool leaf;
     explicit Node(bool is_leaf) noexcept : leaf(is_leaf) {}
   };
@@ -35,9 +35,9 @@ class PVector {
   struct Leaf : Node {
     Leaf() noexcept : Node(true) {}
     std::uint32_t count = 0;
-    alignas(T) unsigned char raw[sizeof(T) * kWidth];
-    T* items() noexcept { return std::launder(reinterpret_cast<T*>(raw)); }
-    const T* items() const noexcept { return std::launder(reinterpret_cast<const T*>(raw)); }
+    persistent_detail::RawArray<T, kWidth> raw;
+    T* items() noexcept { return raw.data(); }
+    const T* items() const noexcept { return raw.data(); }
   };
 
  public:
@@ -184,12 +184,10 @@ class PVector {
   static Inner* as_inner(Node* n) noexcept { return static_cast<Inner*>(n); }
   static const Inner* as_inner(const Node* n) noexcept { return static_cast<const Inner*>(n); }
 
-  static void retain(Node* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }
-  // Acquire pairs with the release in other holders' decrements (see release).
-  static bool unique(const Node* n) noexcept { return n->refs.load(std::memory_order_acquire) == 1; }
+  static void retain(Node* n) noexcept { persistent_detail::retain(n); }
+  static bool unique(const Node* n) noexcept { return persistent_detail::unique(n); }
   static void release(Node* n) noexcept {
-    if (!n || n->refs.fetch_sub(1, std::memory_order_release) != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!n || !persistent_detail::drop_last(n)) return;
     if (n->leaf) {
       Leaf* l = as_leaf(n);
       std::destroy_n(l->items(), l->count);
