@@ -1,0 +1,107 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "runtime/run_blocking.h"
+#include "runtime/spawn.h"
+
+namespace vornix_runtime {
+namespace {
+
+constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+
+asio::thread_pool& worker_pool() {
+  // Deliberately leaked: destroying the pool at exit would join threads that may be inside
+  // host-interpreter callbacks.
+  static asio::thread_pool* pool = [] {
+    std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    return new asio::thread_pool(n);
+  }();
+  return *pool;
+}
+
+class BlockingPool {
+ public:
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    // Threads already woken but not yet running still count as idle, so compare with the queue.
+    if (jobs_.size() > idle_ && threads_ < kMaxBlockingThreads) {
+      ++threads_;
+      lock.unlock();
+      std::thread([this] { work(); }).detach();
+    } else {
+      lock.unlock();
+      wake_.notify_one();
+    }
+  }
+
+  std::size_t threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (jobs_.empty()) {
+        ++idle_;
+        bool woken = wake_.wait_for(lock, kBlockingKeepAlive, [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!woken) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job captured goes before the thread idles
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool* pool = new BlockingPool();  // leaked for the same reason as the workers
+  return *pool;
+}
+
+}  // namespace
+
+asio::thread_pool::executor_type worker_executor() { return worker_pool().get_executor(); }
+
+asio::strand<asio::thread_pool::executor_type> make_strand() {
+  return asio::make_strand(worker_pool().get_executor());
+}
+
+bool on_worker_thread() { return worker_pool().get_executor().running_in_this_thread(); }
+
+void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
+
+std::size_t blocking_threads() { return blocking_pool().threads(); }
+
+std::string JoinError::to_string() const {
+  return kind == Kind::Cancelled ? std::string("task was cancelled") : "task failed: " + message;
+}
+
+std::string BlockingError::to_string() const {
+  return kind == Kind::Cancelled ? std::string("blocking task was cancelled")
+                                 : "blocking task failed: " + message;
+}
+
+}  // namespace vornix_runtime

@@ -1,0 +1,34 @@
+// The process-wide runtime: a fixed pool of worker threads that runs every asynchronous task, and
+// an elastic pool of threads for blocking work. Both are created on first use and never destroyed,
+// so tasks still pending at process exit (or interpreter shutdown) are simply left behind.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <functional>
+
+namespace vornix_runtime {
+
+// The executor of the worker pool. Tasks spawned on it get a strand of their own.
+asio::thread_pool::executor_type worker_executor();
+
+// A new strand on the worker pool: handlers posted to it never run concurrently.
+asio::strand<asio::thread_pool::executor_type> make_strand();
+
+// Whether the calling thread belongs to the worker pool.
+bool on_worker_thread();
+
+// Runs `job` once on a blocking-pool thread. The pool grows by a thread whenever every thread is
+// busy (up to kMaxBlockingThreads, after which jobs queue) and a thread idle for
+// kBlockingKeepAlive ends.
+void submit_blocking(std::move_only_function<void()> job);
+
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
+// Threads in the blocking pool right now; for tests and diagnostics.
+std::size_t blocking_threads();
+
+}  // namespace vornix_runtime

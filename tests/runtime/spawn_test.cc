@@ -1,0 +1,127 @@
+#include "runtime/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "runtime/run_blocking.h"
+#include "runtime/sleep.h"
+#include "wait_until.h"
+
+namespace vornix_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+Task<int> add(int a, int b) {
+  co_await sleep(1ms);
+  co_return a + b;
+}
+
+TEST(Spawn, ResultsAndFailuresReachTheHandle) {
+  EXPECT_EQ(block_on(add(2, 3)), 5);
+
+  auto thrower = []() -> Task<int> {
+    co_await sleep(1ms);
+    throw std::runtime_error("boom");
+  };
+  auto r = block_on(thrower());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Failed);
+  EXPECT_EQ(r.error().to_string(), "task failed: boom");
+}
+
+TEST(Spawn, JoinFromAnotherTask) {
+  auto outer = []() -> Task<int> {
+    auto h = spawn(add(20, 22));
+    auto r = co_await h.join();
+    co_return r ? *r : -1;
+  };
+  EXPECT_EQ(block_on(outer()), 42);
+}
+
+// A sleeping task is cancelled at once and releases what its frame holds.
+TEST(Spawn, CancelReachesTheAwaitedOperationAndUnwinds) {
+  auto held = std::make_shared<int>(1);
+  std::atomic<bool> started{false};
+  auto sleeper = []([[maybe_unused]] std::shared_ptr<int> hold, std::atomic<bool>* started) -> Task<void> {
+    started->store(true);
+    co_await sleep(1h);
+  };
+  auto h = spawn(sleeper(held, &started));
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  h.cancel();
+  auto r = h.wait();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().to_string(), "task was cancelled");
+  EXPECT_EQ(held.use_count(), 1);
+  h.cancel();  // after the end: harmless
+}
+
+TEST(RunBlocking, ResultsFailuresAndCancellation) {
+  auto ok = []() -> Task<int> {
+    auto job = [] { return 7; };
+    auto r = co_await run_blocking(std::move(job));
+    co_return r ? *r : -1;
+  };
+  EXPECT_EQ(block_on(ok()), 7);
+
+  auto failing = []() -> Task<std::string> {
+    auto job = []() -> int { throw std::runtime_error("disk on fire"); };
+    auto r = co_await run_blocking(std::move(job));
+    co_return r ? std::string("no error") : r.error().to_string();
+  };
+  EXPECT_EQ(block_on(failing()), "blocking task failed: disk on fire");
+
+  // Cancelling the awaiter returns at once though the job keeps its thread; the job's result is
+  // dropped quietly.
+  std::atomic<bool> release{false};
+  std::atomic<bool> running{false};
+  auto stuck = [](std::atomic<bool>* running, std::atomic<bool>* release) -> Task<void> {
+    auto job = [running, release] {
+      running->store(true);
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      return 0;
+    };
+    co_await run_blocking(std::move(job));
+  };
+  auto h = spawn(stuck(&running, &release));
+  ASSERT_TRUE(wait_until([&] { return running.load(); }));
+  h.cancel();
+  auto r = h.wait();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  release.store(true);
+}
+
+TEST(RunBlocking, TheBlockingPoolGrowsPastBusyThreads) {
+  // Eight jobs that each wait for all the others can only finish when each has its own thread.
+  auto all = []() -> Task<bool> {
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    std::vector<JoinHandle<void>> hs;
+    for (int i = 0; i < 8; ++i) {
+      hs.push_back(spawn([](std::shared_ptr<std::atomic<int>> arrived) -> Task<void> {
+        auto job = [arrived] {
+          arrived->fetch_add(1);
+          while (arrived->load() < 8) std::this_thread::sleep_for(1ms);
+          return 0;
+        };
+        co_await run_blocking(std::move(job));
+      }(arrived)));
+    }
+    for (auto& h : hs) {
+      auto r = co_await h.join();
+      if (!r) co_return false;
+    }
+    co_return true;
+  };
+  EXPECT_EQ(block_on(all()), true);
+}
+
+}  // namespace
+}  // namespace vornix_runtime
