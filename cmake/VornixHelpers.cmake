@@ -1,10 +1,14 @@
 # vornix_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest executable; each TEST becomes its own ctest entry.
+# One GoogleTest executable; each TEST becomes its own ctest entry. The label concurrent (tests
+# that run threads against each other) also puts the executable in the ThreadSanitizer run.
 function(vornix_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  if("concurrent" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VORNIX_CONCURRENT_TESTS ${name})
+  endif()
 endfunction()
 
 # vornix_add_bench(<name> SOURCES <files...> LIBS <targets...>)

@@ -1,5 +1,7 @@
 // Runs one fuzz target for a fixed budget under a fixed seed, as a ctest test. Each input here
-// builds and parses whole queries, so the budget is smaller than for the byte decoders.
+// builds and parses whole queries, so the budget is smaller than for the byte decoders. A libFuzzer
+// build (VORNIX_FUZZ) links libFuzzer's main instead.
+#ifndef VORNIX_LIBFUZZER
 #include <cstdint>
 #include <vector>
 
@@ -8,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 std::vector<std::vector<std::uint8_t>> fuzz_seeds();
 
-int main() {
-  vornix_test::run_fuzz(LLVMFuzzerTestOneInput, fuzz_seeds(),
-                        vornix_test::budget_from_env({.iterations = 8000, .max_len = 64}));
-  return 0;
+int main(int argc, char** argv) {
+  return vornix_test::driver_main(argc, argv, LLVMFuzzerTestOneInput, fuzz_seeds(),
+                                  vornix_test::budget_from_env({.iterations = 8000, .max_len = 64}));
 }
+#endif

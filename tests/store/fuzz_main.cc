@@ -1,4 +1,6 @@
-// Runs one fuzz target for a fixed budget under a fixed seed, as a ctest test.
+// Runs one fuzz target for a fixed budget under a fixed seed, as a ctest test. A libFuzzer
+// build (VORNIX_FUZZ) links libFuzzer's main instead.
+#ifndef VORNIX_LIBFUZZER
 #include <cstdint>
 #include <vector>
 
@@ -7,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 std::vector<std::vector<std::uint8_t>> fuzz_seeds();
 
-int main() {
-  vornix_test::run_fuzz(LLVMFuzzerTestOneInput, fuzz_seeds());
-  return 0;
+int main(int argc, char** argv) {
+  return vornix_test::driver_main(argc, argv, LLVMFuzzerTestOneInput, fuzz_seeds());
 }
+#endif

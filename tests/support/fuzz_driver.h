@@ -1,11 +1,16 @@
 // A bounded stand-in for a coverage-guided fuzzer: feeds a target random inputs and mutations of
 // seed inputs under a fixed seed and a fixed budget, so that a sanitizer build runs it the same way
-// every time. The target has the libFuzzer signature and can be linked against libFuzzer as it is.
+// every time. The target has the libFuzzer signature; a libFuzzer build (VORNIX_FUZZ) links it to
+// libFuzzer instead, which starts from the seeds written by --write-seeds (corpus/<target>/).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <random>
 #include <vector>
 
@@ -68,6 +73,35 @@ inline void run_fuzz(FuzzTarget target, const std::vector<std::vector<std::uint8
     if (input.size() > budget.max_len * 4) input.resize(budget.max_len * 4);
     target(input.data(), input.size());
   }
+}
+
+// Seeds above this size stay out of the written corpus: libFuzzer takes the largest corpus input as
+// its input size limit, and large inputs slow every run.
+inline constexpr std::size_t kCorpusSeedMax = 4096;
+
+// The main of a bounded fuzz test: `--write-seeds DIR` writes the seeds up to kCorpusSeedMax bytes
+// to DIR/seed-NNN (the corpus kept beside the target for libFuzzer); no argument runs the target.
+inline int driver_main(int argc, char** argv, FuzzTarget target,
+                       const std::vector<std::vector<std::uint8_t>>& seeds,
+                       FuzzBudget budget = budget_from_env()) {
+  if (argc == 3 && std::string_view(argv[1]) == "--write-seeds") {
+    std::size_t n = 0;
+    for (const auto& seed : seeds) {
+      if (seed.size() > kCorpusSeedMax) continue;
+      char name[16];
+      std::snprintf(name, sizeof name, "seed-%03zu", n++);
+      std::ofstream out(std::string(argv[2]) + "/" + name, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+      if (!out) return 1;
+    }
+    return 0;
+  }
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--write-seeds DIR]\n", argv[0]);
+    return 2;
+  }
+  run_fuzz(target, seeds, budget);
+  return 0;
 }
 
 }  // namespace vornix_test
