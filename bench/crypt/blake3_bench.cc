@@ -80,6 +80,23 @@ void BM_Blake3File256MiB_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake3File256MiB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// The same file read in 1 MiB pieces into one buffer, for a reader that does not map files.
+void BM_Blake3File256MiB_OursBufferedRead(benchmark::State& state) {
+  const std::string& path = bench_file();
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY);
+    vornix_crypt::Blake3Hasher h;
+    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+      h.update({buffer.data(), static_cast<std::size_t>(n)});
+    }
+    benchmark::DoNotOptimize(h.finalize());
+    close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_Blake3File256MiB_OursBufferedRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
 void BM_Blake3File256MiB_B3sumOneThread(benchmark::State& state) {
   const std::string& path = bench_file();
   for (auto _ : state) {
