@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "support/fuzz_driver.h"
-#include "support/value_gen.h"
-
 namespace vornix_core {
 namespace {
 
@@ -93,27 +90,6 @@ TEST(SealPlaintext, DecodeChecksTheDeclaredType) {
   }
   EXPECT_EQ(encode_seal_plaintext(Value::make_sealed(Sealed{}), interner).error(),
             SealPlaintextError(SealPlaintextError::Nested{}));
-}
-
-// Whatever decodes has the declared type and survives a second trip through the codec.
-extern "C" int FuzzSealPlaintext(const std::uint8_t* data, std::size_t size) {
-  static const KeywordInterner interner;
-  for (std::uint8_t t = 0; t < kValueTypeCount; ++t) {
-    const auto declared = static_cast<ValueType>(t);
-    auto v = decode_seal_plaintext({data, size}, declared, interner);
-    if (!v) continue;
-    if (v->value_type() != declared) std::abort();
-    auto again = encode_seal_plaintext(*v, interner);
-    if (!again || decode_seal_plaintext(*again, declared, interner) != *v) std::abort();
-  }
-  return 0;
-}
-
-TEST(SealPlaintextFuzz, DecoderNeverCrashes) {
-  std::vector<Buf> seeds = {str_encoding("ns/name"), str_encoding("")};
-  vornix_test::ValueGen gen(7);
-  for (int i = 0; i < 64; ++i) seeds.push_back(encode_value(gen.value()));
-  vornix_test::run_fuzz(&FuzzSealPlaintext, seeds);
 }
 
 }  // namespace

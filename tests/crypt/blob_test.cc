@@ -2,33 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
-#include "core/encoding.h"
-#include "crypt/aes_gcm_siv.h"
-#include "support/fuzz_driver.h"
+#include "blob_writer.h"
 #include "support/test_keyring.h"
 
 namespace vornix_crypt {
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
+using vornix_test::make_blob;
 using vornix_test::test_key;
-
-// A blob as the transactor writes it.
-Buf make_blob(const SecretKey& key, std::uint32_t epoch, const Buf& plaintext) {
-  Buf blob(kBlobMagic.begin(), kBlobMagic.end());
-  blob.push_back(kBlobAlgorithmAes256GcmSiv);
-  vornix_core::append_be32(blob, epoch);
-  vornix_core::append_be64(blob, plaintext.size());
-  const Buf nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
-  const Buf aad(blob.begin(), blob.end());
-  blob.insert(blob.end(), nonce.begin(), nonce.end());
-  auto body = aes256_gcm_siv_encrypt(key, std::span<const std::uint8_t, 12>(nonce.data(), 12), aad, plaintext);
-  blob.insert(blob.end(), body->begin(), body->end());
-  return blob;
-}
 
 TEST(Blob, ValidBlobsDecryptAndHeaderNeedsNoKey) {
   const SecretKey key = test_key(1);
@@ -107,32 +91,6 @@ TEST(Blob, EveryHeaderByteIsAuthenticated) {
   shorter[20] -= 1;
   ASSERT_TRUE(parse_blob_header(shorter).has_value());
   EXPECT_EQ(decrypt_blob(key, shorter).error(), CryptError::authentication_failed());
-}
-
-// Header parsing and decryption of arbitrary bytes: no crash, a parsed header always matches the
-// size, and only an untouched seed decrypts.
-const std::vector<Buf>& fuzz_seeds() {
-  static const std::vector<Buf> seeds = {make_blob(test_key(1), 3, {1, 2, 3, 4, 5}), make_blob(test_key(1), 0, {})};
-  return seeds;
-}
-
-extern "C" int FuzzBlob(const std::uint8_t* data, std::size_t size) {
-  static const SecretKey key = test_key(1);
-  std::span<const std::uint8_t> in(data, size);
-  auto header = parse_blob_header(in);
-  if (header && header->plaintext_length + kBlobOverhead != size) std::abort();
-  auto plain = decrypt_blob(key, in);
-  const bool is_seed = std::any_of(fuzz_seeds().begin(), fuzz_seeds().end(), [&](const Buf& seed) {
-    return std::equal(in.begin(), in.end(), seed.begin(), seed.end());
-  });
-  if (plain.has_value() != is_seed) std::abort();
-  return 0;
-}
-
-TEST(BlobFuzz, ReaderNeverCrashes) {
-  vornix_test::FuzzBudget budget = vornix_test::budget_from_env();
-  budget.iterations /= 4;  // each input may run the cipher
-  vornix_test::run_fuzz(&FuzzBlob, fuzz_seeds(), budget);
 }
 
 }  // namespace
