@@ -4,6 +4,7 @@
 
 #include "protocol/codec.h"
 #include "python/binding_error.h"
+#include "python/error_mapping.h"
 #include "python/python_runtime.h"
 
 namespace vornix_python {
@@ -138,7 +139,8 @@ PyObject* edn_to_python(const Edn& value) {
 PyObject* composite_to_python(const CompositeValue& value) {
   auto edn = vornix_protocol::decode_edn(value.to_bytes());
   if (!edn) {
-    PyErr_SetString(PyExc_ValueError, edn.error().to_string().c_str());
+    // The class of a refusal on the way in, so a caller catches codec failures with one type.
+    raise_ffi_error(FfiError{edn.error().to_string(), std::nullopt, FfiErrorKind::Decode});
     return nullptr;
   }
   return edn_to_python(*edn);

@@ -14,8 +14,8 @@ namespace vornix_python {
 // A new reference, or nullptr with a Python exception set. REQUIRES: the interpreter lock.
 PyObject* edn_to_python(const vornix_query::Edn& value);
 
-// Through the codec once more, then edn_to_python; bytes that do not decode raise ValueError with
-// the codec's text.
+// Through the codec once more, then edn_to_python; bytes that do not decode raise the host
+// package's DecodeError with the codec's text, as a refusal on the way in does.
 PyObject* composite_to_python(const CompositeValue& value);
 
 // An aware UTC datetime at millisecond precision.
