@@ -30,9 +30,14 @@ inline bool unique(const RefCounted* n) noexcept {
 // Drops the caller's reference; true when it was the last, and the node may be destroyed (the
 // acquire fence orders that after every other holder's use of it).
 inline bool drop_last(RefCounted* n) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not model fences: the same order from the decrement itself.
+  return n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+#else
   if (n->refs.fetch_sub(1, std::memory_order_release) != 1) return false;
   std::atomic_thread_fence(std::memory_order_acquire);
   return true;
+#endif
 }
 
 // ---- Arrays of possibly non-trivial elements inside raw node storage --------------------------
