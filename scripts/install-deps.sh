@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every system and Python package the build, tests and benchmarks need.
-# Idempotent: quiet and quick when everything is present.
+# Installs the system packages that the build, the tests and the benchmarks need. Idempotent: quiet
+# and quick when everything is present. Python packages never go into an interpreter of the
+# machine: scripts/python-tests.sh installs them into virtual environments under build/.
 set -euo pipefail
 
 APT_PACKAGES=(
@@ -10,9 +11,12 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum
   libsqlite3-dev
+  # the Python module and its tests
+  python3 python3-dev python3-venv
+  # coverage-guided fuzzing
+  clang-19 libclang-rt-19-dev
 
 )
-PIP_PACKAGES=(pytest pytest-asyncio scikit-build-core)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -24,13 +28,4 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
-PY="${PYTHON:-python3}"
-need_pip=()
-for p in "${PIP_PACKAGES[@]}"; do
-  "$PY" -m pip show -q "$p" >/dev/null 2>&1 || need_pip+=("$p")
-done
-if ((${#need_pip[@]})); then
-  "$PY" -m pip install -q "${need_pip[@]}"
 fi

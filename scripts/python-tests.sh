@@ -1,50 +1,81 @@
 #!/usr/bin/env bash
-# Builds the abi3 wheel of the package once, installs it into the default python3 and into a
-# virtual environment for every other CPython from 3.10 on that the machine has, and runs the
-# Python tests under each. Fails when any run fails or runs no test.
+# Builds the abi3 wheel of the package once, then, for the default python3 and for every other
+# CPython from 3.10 on that the machine has (on PATH, and under `pyenv root` when pyenv is there),
+# installs it with its test extra into a virtual environment under build/python/ and runs the
+# Python tests. Nothing is installed into an interpreter of the machine. Fails when any run fails
+# or runs no test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 PY="${PYTHON:-python3}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-4}"
-WHEELS="$ROOT/build-python/wheelhouse"
-VENVS="$ROOT/build-python/venvs"
+OUT="$ROOT/build/python"
+WHEELS="$OUT/wheelhouse"
+mkdir -p "$OUT"
 
+# "3.11 /usr/bin/python3.11" for a CPython from 3.10 on that runs; nothing otherwise.
+describe() {
+  "$1" -c 'import os, sys
+if sys.implementation.name == "cpython" and sys.version_info >= (3, 10):
+    print("%d.%d" % sys.version_info[:2], os.path.realpath(sys.executable))' 2>/dev/null || true
+}
+
+# The virtual environment of an interpreter (given by its real path), made once.
+venv_of() {
+  local version=$1 exe=$2
+  local venv="$OUT/venv-$version-$(printf '%s' "$exe" | md5sum | cut -c1-8)"
+  if [ ! -x "$venv/bin/python" ]; then
+    "$exe" -m venv "$venv" >&2
+  fi
+  echo "$venv"
+}
+
+read -r default_version default_exe <<<"$(describe "$PY")"
+if [ -z "${default_exe:-}" ]; then
+  echo "$PY is not a CPython from 3.10 on" >&2
+  exit 1
+fi
+default_venv=$(venv_of "$default_version" "$default_exe")
+
+# The build backend comes from PyPI into pip's isolated build environment, as pyproject.toml asks.
 rm -rf "$WHEELS"
-"$PY" -m pip wheel -q --no-build-isolation --no-deps -w "$WHEELS" .
+"$default_venv/bin/python" -m pip wheel -q --no-deps -w "$WHEELS" .
 WHEEL=$(ls "$WHEELS"/vornix-*-abi3-*.whl)
 
-run_tests() {  # python executable, label
-  "$1" -m pip install -q --force-reinstall --no-deps "$WHEEL"
+run_tests() {  # venv, label
+  "$1/bin/python" -m pip install -q "$WHEEL[test]"
+  "$1/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
   echo "== Python tests under $2"
   # From the tests' directory, so that the source tree's python/ never shadows the installed package.
   local rc=0
-  (cd "$ROOT/tests/python" && "$1" -m pytest -q -p no:cacheprovider .) || rc=$?
+  (cd "$ROOT/tests/python" && "$1/bin/python" -m pytest -q -p no:cacheprovider .) || rc=$?
   if [ "$rc" -eq 5 ]; then
     echo "no Python test ran under $2" >&2
   fi
   return "$rc"
 }
 
-default_version=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-run_tests "$PY" "python$default_version (default)"
+run_tests "$default_venv" "python$default_version ($default_exe, the default)"
 
-# Every other CPython from 3.10 on: pyenv's installs, then interpreters on PATH.
+candidates=()
 for minor in 10 11 12 13 14; do
-  v="3.$minor"
-  [ "$v" = "$default_version" ] && continue
-  exe=""
-  for cand in /root/.pyenv/versions/"$v".*/bin/python"$v" "$(command -v python"$v" 2>/dev/null || true)"; do
-    if [ -n "$cand" ] && [ -x "$cand" ] && "$cand" -c '' 2>/dev/null; then exe=$cand; break; fi
+  if exe=$(command -v "python3.$minor"); then candidates+=("$exe"); fi
+done
+if command -v pyenv >/dev/null 2>&1; then
+  for exe in "$(pyenv root)"/versions/3.*/bin/python3.*; do
+    case "$exe" in *-config | *[!0-9.]) continue ;; esac  # python3.11-config, python3.13t
+    [ -x "$exe" ] && candidates+=("$exe")
   done
-  if [ -z "$exe" ]; then
-    [ "$minor" -le 13 ] && echo "notice: CPython $v is not on this machine; its tests are skipped"
-    continue
-  fi
-  venv="$VENVS/$v"
-  if [ ! -x "$venv/bin/python" ]; then
-    "$exe" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q pytest pytest-asyncio
-  fi
-  run_tests "$venv/bin/python" "python$v"
+fi
+
+declare -A seen=(["$default_version"]=1)
+for cand in "${candidates[@]}"; do
+  read -r version exe <<<"$(describe "$cand")"
+  [ -n "${exe:-}" ] || continue
+  [ -n "${seen[$version]:-}" ] && continue
+  seen[$version]=1
+  run_tests "$(venv_of "$version" "$exe")" "python$version ($exe)"
+done
+for minor in 10 11 12 13; do
+  [ -n "${seen[3.$minor]:-}" ] || echo "notice: CPython 3.$minor is not on this machine; its tests are skipped"
 done

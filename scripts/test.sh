@@ -1,26 +1,63 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the C++ tests (ctest), once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer with the fuzz targets, then the Python tests.
+# Installs what is missing, then runs every check in stages and prints the time of each: the
+# layering check; the build and the C++ tests; the tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer with the bounded fuzz drivers; the tests labelled concurrent under
+# ThreadSanitizer; coverage-guided fuzzing of every fuzz target; the Python tests.
+# VORNIX_SKIP_SANITIZE=1, VORNIX_SKIP_TSAN=1 and VORNIX_SKIP_FUZZ=1 leave out a stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
-JOBS=${JOBS:-$(nproc)}
+export JOBS=${JOBS:-$(nproc)}
 
-bash scripts/install-deps.sh
-python3 scripts/check-layering.py
+TIMES=()
+stage() {  # name, command...
+  local name=$1 start=$SECONDS
+  shift
+  echo "==> $name"
+  "$@"
+  TIMES+=("$(printf '%6d s  %s' $((SECONDS - start)) "$name")")
+  echo "==> $name: $((SECONDS - start)) s"
+}
+report() {
+  local rc=$?
+  echo "== stage times"
+  ((${#TIMES[@]})) && printf '%s\n' "${TIMES[@]}"
+  printf '%6d s  total%s\n' "$SECONDS" "$([ "$rc" = 0 ] || echo ", failed")"
+}
+trap report EXIT
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIX_BUILD_BENCH=ON >/dev/null
-cmake --build build -j "$JOBS"
-ctest --test-dir build -j "$JOBS" --output-on-failure
-
-if [ "${VORNIX_SKIP_SANITIZE:-0}" != 1 ]; then
+build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIX_BUILD_BENCH=ON >/dev/null
+  cmake --build build -j "$JOBS"
+}
+sanitize_build() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNIX_SANITIZE=ON \
     -DVORNIX_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$JOBS"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -j "$JOBS" --output-on-failure
-fi
+}
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNIX_TSAN=ON \
+    -DVORNIX_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$JOBS" --target vornix_concurrent_tests
+}
 
+stage "install dependencies" bash scripts/install-deps.sh
+stage "layering check" python3 scripts/check-layering.py
+stage "build" build
+stage "tests" ctest --test-dir build -j "$JOBS" --output-on-failure --no-tests=error
+if [ "${VORNIX_SKIP_SANITIZE:-0}" != 1 ]; then
+  stage "sanitizer build" sanitize_build
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    stage "sanitizer tests" ctest --test-dir build-asan -j "$JOBS" --output-on-failure --no-tests=error
+fi
+if [ "${VORNIX_SKIP_TSAN:-0}" != 1 ]; then
+  stage "thread sanitizer build" tsan_build
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    stage "thread sanitizer tests" ctest --test-dir build-tsan -j "$JOBS" -L concurrent \
+    --output-on-failure --no-tests=error
+fi
+if [ "${VORNIX_SKIP_FUZZ:-0}" != 1 ]; then
+  stage "coverage-guided fuzzing" bash scripts/fuzz.sh
+fi
 if [ -f pyproject.toml ] && [ -d tests/python ]; then
-  bash scripts/python-tests.sh
+  stage "python tests" bash scripts/python-tests.sh
 fi
