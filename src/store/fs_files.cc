@@ -63,10 +63,8 @@ int write_all(int fd, ByteView bytes) {
   return 0;
 }
 
-// The whole file; the errno of the failed open or read otherwise.
-std::expected<Bytes, int> read_all(const std::string& path) {
-  Fd fd(open_cloexec(path, O_RDONLY));
-  if (fd.get() < 0) return std::unexpected(errno);
+// The rest of an open file; the errno of the failed read otherwise.
+std::expected<Bytes, int> read_fd(const Fd& fd) {
   struct stat st;
   Bytes out;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -90,6 +88,13 @@ std::expected<Bytes, int> read_all(const std::string& path) {
   }
   out.resize(filled);
   return out;
+}
+
+// The whole file; the errno of the failed open or read otherwise.
+std::expected<Bytes, int> read_all(const std::string& path) {
+  Fd fd(open_cloexec(path, O_RDONLY));
+  if (fd.get() < 0) return std::unexpected(errno);
+  return read_fd(fd);
 }
 
 // Writes the bytes to `tmp` and renames it over `target`; the errno of the first failure.
@@ -241,9 +246,16 @@ StoreResult<BlobId> put_blob(const std::string& root, ByteView bytes) {
 
 StoreResult<std::optional<Bytes>> get_blob(const std::string& root, const BlobId& id) {
   std::string path = blob_path(root, id);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<Bytes>();
-  auto bytes = read_all(path);
+  // Opening first saves a lookup on the common path; a blob whose metadata cannot be read is
+  // absent, whatever made the open fail.
+  Fd fd(open_cloexec(path, O_RDONLY));
+  if (fd.get() < 0) {
+    int err = errno;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::optional<Bytes>();
+    return fail(err);
+  }
+  auto bytes = read_fd(fd);
   if (!bytes) return fail(bytes.error());
   if (vornix_crypt::digest_hex(vornix_crypt::blake3(*bytes)) != id.text()) {
     return std::unexpected(StoreError::DigestMismatch{id});
