@@ -83,8 +83,9 @@ TEST_F(FsStoreTest, OpenFailures) {
 TEST_F(FsStoreTest, ReadsCheckTheDigest) {
   auto id = digest(bytes_of("right"));
   write_file(blobs() + "/" + id.text(), "wrong");
-  // put finds the file and leaves it alone, wrong contents and all.
+  // put and put_if_absent find the file and leave it alone, wrong contents and all.
   EXPECT_EQ(*run_task(store->put(bytes_of("right"))), id);
+  EXPECT_EQ(*run_task(store->put_if_absent(bytes_of("right"))), id);
   auto got = run_task(store->get(id));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "blob content did not match digest " + id.text());
