@@ -87,7 +87,24 @@ struct Frame {
 class Puller {
  public:
   Puller(const vornix_db::Db& db, const ReadContext& read, PullPath& path, std::size_t max_entities)
-      : db_(db), read_(read), path_(path), max_entities_(max_entities) {}
+      : db_(db), read_(read), path_(path), max_entities_(max_entities) {
+    frames_.swap(spare_frames());
+  }
+
+  // Hands the frames back emptied, their buffers kept for the thread's next pull unless a deep
+  // pull made them many.
+  ~Puller() {
+    if (frames_.size() > kSpareFrames) return;
+    for (Frame& f : frames_) {
+      f.depths.reset();
+      f.kept.clear();
+      f.wild.clear();
+      f.entries.clear();
+      f.referrers.clear();
+      f.rendered.clear();
+    }
+    spare_frames().swap(frames_);
+  }
 
   QueryResult<Edn> run(const PullPattern& pattern, EntityId e) {
     QueryResult<Edn> out = loop(pattern, e);
@@ -146,13 +163,21 @@ class Puller {
     f.rendered.clear();
 
     const vornix_core::ByteBuffer prefix = vornix_db::key_prefix(Index::Eavt, e, std::nullopt, std::nullopt);
+    // A context that neither hides nor hydrates hands every value out as stored.
+    const bool as_stored = !read_.hydrator() && !read_.hidden();
     for (const Datom& d : db_.datoms_prefix(Index::Eavt, prefix)) {
+      if (as_stored) {
+        f.kept.push_back(Kept{d.a, d.v});
+        continue;
+      }
       auto seen = hydrate(db_, read_, d.a, e, d.v);
       if (!seen) return std::move(seen.error());
       if (*seen) f.kept.push_back(Kept{d.a, std::move(**seen)});
     }
-    if (pattern->wildcard || pattern->include_id) f.entries.emplace_back(id_key(), id_long(e));
     if (pattern->wildcard) add_wildcard_specs(f);
+    // The entries move into the result map, so the buffer is new for each entity: sized once.
+    f.entries.reserve(1 + f.wild.size() + pattern->specs.size());
+    if (pattern->wildcard || pattern->include_id) f.entries.emplace_back(id_key(), id_long(e));
     return std::nullopt;
   }
 
@@ -196,6 +221,7 @@ class Puller {
       f.ref = def && def->value_type == ValueType::Ref;
       f.component = def && def->is_component;
       f.spec = &s;
+      f.rendered.reserve(f.count);
       return;
     }
     const vornix_core::Attribute* def = db_.schema.get(s.attr.id);
@@ -218,6 +244,7 @@ class Puller {
       }
     }
     f.spec = &s;
+    f.rendered.reserve(f.count);
   }
 
   struct AttrLess {
@@ -294,12 +321,22 @@ class Puller {
   // The result map: entries sorted by key, stably, keeping the first of equal keys.
   static Edn finish(Frame& f) {
     if (f.entries.empty()) return Edn();
-    std::stable_sort(f.entries.begin(), f.entries.end(),
-                     [](const Edn::Pair& x, const Edn::Pair& y) { return x.first < y.first; });
+    auto less = [](const Edn::Pair& x, const Edn::Pair& y) { return x.first < y.first; };
+    if (!std::is_sorted(f.entries.begin(), f.entries.end(), less)) {
+      std::stable_sort(f.entries.begin(), f.entries.end(), less);
+    }
     auto last = std::unique(f.entries.begin(), f.entries.end(),
                             [](const Edn::Pair& x, const Edn::Pair& y) { return x.first == y.first; });
     f.entries.erase(last, f.entries.end());
     return Edn::make_map(std::move(f.entries));
+  }
+
+  // The frames a thread keeps between pulls (a pull holds them while it runs, so a pull started
+  // inside another would merely start without spare frames).
+  static constexpr std::size_t kSpareFrames = 64;
+  static std::vector<Frame>& spare_frames() {
+    thread_local std::vector<Frame> spare;
+    return spare;
   }
 
   const vornix_db::Db& db_;

@@ -1,12 +1,16 @@
 // The pull-pattern parser on EDN built from arbitrary bytes: never crashes, and whatever it
-// accepts is then pulled from a small database with a cycle, which must not crash either.
+// accepts is then pulled from a small database with cycles, which must not crash either and must
+// leave the path as it was given.
 //
 // The bytes are read as a stack program so that mutations reach deep and odd shapes cheaply:
 // most bytes push an atom drawn from the words patterns use, a few pop the top elements into a
 // vector, list, map or set. What is left on the stack becomes the pattern vector.
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "query/pull.h"
 #include "query/pull_pattern.h"
 #include "query/pull_fixture.h"
 
@@ -77,9 +81,32 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
   return seeds;
 }
 
+// Two people who are each other's friend, next and self, with a component address.
+const vornix_db::Db& pull_db() {
+  static const vornix_db::Db db = [] {
+    using vornix_core::Value;
+    std::vector<vornix_core::Datom> facts;
+    for (std::uint64_t i = 1; i <= 2; ++i) {
+      facts.push_back(fact(ent(i), kName, Value::make_str("p" + std::to_string(i))));
+      facts.push_back(fact(ent(i), kFriend, Value::make_ref(ent(3 - i))));
+      facts.push_back(fact(ent(i), kNext, Value::make_ref(ent(3 - i))));
+      facts.push_back(fact(ent(i), kSelf, Value::make_ref(ent(i))));
+      facts.push_back(fact(ent(i), kAddress, Value::make_ref(ent(10 + i))));
+      facts.push_back(fact(ent(10 + i), kStreet, Value::make_str("s")));
+    }
+    return people_db(facts);
+  }();
+  return db;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const vornix_db::Db db = people_db();
+  const vornix_db::Db& db = pull_db();
   Edn pattern = build(data, size);
-  (void)vornix_query::pull::parse_pattern(db, pattern);
+  auto parsed = vornix_query::pull::parse_pattern(db, pattern);
+  if (!parsed) return 0;
+  // Small bounds: nested patterns with recursion can ask for many expansions.
+  vornix_query::pull::PullPath path{ent(1)};
+  (void)vornix_query::pull::pull_entity(db, {}, *parsed, ent(1), path, 2000);
+  if (path != vornix_query::pull::PullPath{ent(1)}) std::abort();
   return 0;
 }
