@@ -186,7 +186,8 @@ Edn sealed_to_edn(const Sealed& sealed) {
   // Keys in EDN order, so the map is the same whichever way it is compared or encoded.
   Edn::Pairs pairs;
   pairs.reserve(4);
-  pairs.emplace_back(Edn::keyword("body"), Edn::make_str(vornix_core::hex_bytes(sealed.body.span())));
+  pairs.emplace_back(Edn::keyword("body"),
+                     Edn::make_str(vornix_core::hex_bytes(sealed.body.span())));
   pairs.emplace_back(Edn::keyword("class"), Edn::make_long(cls));
   pairs.emplace_back(Edn::keyword("epoch"), Edn::make_long(sealed.epoch));
   pairs.emplace_back(Edn::keyword("vtype"), Edn::keyword(vtype));
