@@ -1,0 +1,60 @@
+// The disk tier: one file per segment under D/objects/XX/<62 hex>, an index file D/index mirroring
+// the entries, and the exclusive lock on D/LOCK held for the tier's lifetime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/blob_id.h"
+#include "store/io_error.h"
+
+namespace vornix_store::segment_cache {
+
+inline constexpr std::uint64_t ENTRY_OVERHEAD_BYTES = 96;
+
+// The size plus the fixed overhead, saturating.
+std::uint64_t entry_cost(std::uint64_t size);
+
+struct Entry {
+  std::uint64_t size = 0;
+  std::uint64_t generation = 0;
+};
+
+using IoResult = std::expected<void, IoError>;
+using Evicted = std::vector<std::pair<BlobId, std::uint64_t>>;
+
+// Opens the directory read-only and flushes it to stable storage.
+IoResult sync_directory(const std::string& path);
+
+class DiskTier {
+ public:
+  DiskTier(std::string directory, std::uint64_t capacity, int lock_fd)
+      : directory(std::move(directory)), capacity(capacity), lock_fd(lock_fd) {}
+  DiskTier(const DiskTier&) = delete;
+  DiskTier& operator=(const DiskTier&) = delete;
+  // Persists the index once more, then releases the lock.
+  ~DiskTier();
+
+  std::string object_path(const BlobId& id) const;
+  IoResult persist();
+  IoResult reconcile();
+  std::expected<Evicted, IoError> evict_to_limit(std::uint64_t limit);
+  IoResult remove_corrupt(const BlobId& id);
+
+  std::string directory;
+  std::uint64_t capacity;
+  std::unordered_map<BlobId, Entry> entries;
+  std::unordered_map<BlobId, std::size_t> readers;
+  std::uint64_t next_generation = 0;
+  std::uint64_t used_bytes = 0;
+  int lock_fd;
+  // Set once open has succeeded: a tier whose open failed must not overwrite the index.
+  bool persist_on_drop = false;
+};
+
+}  // namespace vornix_store::segment_cache

@@ -1,0 +1,398 @@
+#include "store/segment_cache/segment_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "runtime/run_blocking.h"
+#include "store/digest.h"
+#include "store/segment_cache/cache_events.h"
+
+namespace vornix_store::segment_cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<IoError> os_error(int code = errno) { return std::unexpected(IoError::from_errno(code)); }
+
+IoResult create_dirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return os_error(ec.value());
+  return {};
+}
+
+IoResult set_mode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return os_error();
+  return {};
+}
+
+// Closes a descriptor unless released.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Opening rearranges the directory, so a non-empty directory that is not a cache is refused.
+IoResult check_not_foreign(const std::string& d) {
+  std::error_code ec;
+  if (!fs::is_directory(d, ec)) return {};
+  if (fs::is_empty(d, ec) || ec) return {};
+  if (fs::exists(d + "/LOCK", ec) || fs::is_directory(d + "/objects", ec)) return {};
+  return std::unexpected(
+      IoError::custom(IoErrorKind::InvalidInput, "directory is not empty and is not a segment cache: " + d));
+}
+
+IoResult empty_tmp(const std::string& tmp) {
+  DIR* dir = ::opendir(tmp.c_str());
+  if (!dir) return os_error();
+  IoResult result;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) result = os_error();
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = os_error();
+      break;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) != 0) {
+      result = os_error();
+      break;
+    }
+  }
+  ::closedir(dir);
+  return result;
+}
+
+std::expected<Bytes, IoError> read_file(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return os_error();
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+IoResult write_all(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(const SegmentCacheConfig& config) {
+  if (config.capacity_bytes == 0)
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "cache capacity must be non-zero"));
+  if (config.memory_bytes > config.capacity_bytes)
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "memory cache exceeds total capacity"));
+  const std::string& d = config.directory;
+  if (auto r = check_not_foreign(d); !r) return std::unexpected(r.error());
+  for (const char* sub : {"/objects", "/tmp"})
+    if (auto r = create_dirs(d + sub); !r) return std::unexpected(r.error());
+  for (const char* sub : {"", "/objects", "/tmp"})
+    if (auto r = set_mode(d + sub, 0700); !r) return std::unexpected(r.error());
+  Fd lock{::open((d + "/LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+  if (lock.fd < 0) return os_error();
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    IoError e = IoError::from_errno(errno);
+    return std::unexpected(IoError::custom(e.kind, "segment cache directory is already owned: " + e.to_string()));
+  }
+  if (auto r = empty_tmp(d + "/tmp"); !r) return std::unexpected(r.error());
+
+  auto disk = std::make_unique<DiskTier>(d, config.capacity_bytes, lock.release());
+  if (auto r = disk->reconcile(); !r) return std::unexpected(r.error());
+  if (auto r = disk->evict_to_limit(config.capacity_bytes); !r) return std::unexpected(r.error());
+  disk->persist_on_drop = true;
+
+  std::shared_ptr<SegmentCache> cache(new SegmentCache());
+  cache->metrics_ = std::make_shared<SegmentCacheMetrics>();
+  cache->metrics_->disk_used_bytes = disk->used_bytes;
+  cache->metrics_->disk_entry_count = disk->entries.size();
+  cache->disk_ = std::move(disk);
+  cache->memory_capacity_ = config.memory_bytes;
+  return cache;
+}
+
+void SegmentCache::set_disk_gauges() {
+  metrics_->disk_used_bytes = disk_->used_bytes;
+  metrics_->disk_entry_count = disk_->entries.size();
+}
+
+void SegmentCache::set_memory_gauges() {
+  metrics_->memory_used_bytes = memory_.used_bytes;
+  metrics_->memory_entry_count = memory_.entries.size();
+}
+
+vornix_runtime::Task<std::optional<Buffer>> SegmentCache::disk_get(BlobId id) {
+  std::uint64_t size = 0;
+  std::string path;
+  {
+    std::lock_guard lock(disk_mutex_);
+    if (!disk_) co_return std::nullopt;
+    auto it = disk_->entries.find(id);
+    if (it == disk_->entries.end()) {
+      ++metrics_->disk_misses;
+      co_return std::nullopt;
+    }
+    size = it->second.size;
+    path = disk_->object_path(id);
+    ++disk_->readers[id];
+  }
+  // Gives the read's count back however the wait ends, abandonment included.
+  struct ReaderCount {
+    SegmentCache* cache;
+    const BlobId* id;
+    bool held = true;
+    void release_locked() {
+      if (!held) return;
+      held = false;
+      auto it = cache->disk_->readers.find(*id);
+      if (it != cache->disk_->readers.end() && --it->second == 0) cache->disk_->readers.erase(it);
+    }
+    ~ReaderCount() {
+      if (!held) return;
+      std::lock_guard lock(cache->disk_mutex_);
+      release_locked();
+    }
+  } count{this, &id};
+
+  // The length and digest are checked on the pool, outside the mutex: the outcome is the same.
+  auto job = [path, size, id]() -> std::optional<Bytes> {
+    auto bytes = read_file(path);
+    if (!bytes || bytes->size() != size) return std::nullopt;
+    if (digest(*bytes).text() != id.text()) return std::nullopt;
+    return std::move(*bytes);
+  };
+  auto read = co_await vornix_runtime::run_blocking(std::move(job));
+
+  std::lock_guard lock(disk_mutex_);
+  count.release_locked();
+  if (read && *read) {
+    // An entry discarded meanwhile by a failed concurrent read has no generation to bump; the
+    // verified bytes are still returned.
+    if (auto it = disk_->entries.find(id); it != disk_->entries.end()) it->second.generation = ++disk_->next_generation;
+    ++metrics_->disk_hits;
+    metrics_->disk_hit_bytes += size;
+    co_return std::make_shared<const Bytes>(std::move(**read));
+  }
+  if (auto r = disk_->remove_corrupt(id); !r)
+    warn("segment cache could not discard corrupt entry", r.error().to_string(), id.text());
+  ++metrics_->disk_misses;
+  ++metrics_->corrupt_discards;
+  set_disk_gauges();
+  co_return std::nullopt;
+}
+
+void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(disk_mutex_);
+  if (!disk_) return;
+  DiskTier& disk = *disk_;
+  const std::uint64_t cost = entry_cost(bytes.size());
+  if (cost > disk.capacity) {
+    ++metrics_->admissions_rejected;
+    return;
+  }
+  const bool present = disk.entries.contains(id);
+  if (!present) {
+    Evicted snapshot;
+    snapshot.reserve(disk.entries.size());
+    for (const auto& [eid, e] : disk.entries) snapshot.emplace_back(eid, e.size);
+    auto evicted = disk.evict_to_limit(disk.capacity - cost);
+    if (!evicted) {
+      Evicted gone;
+      for (auto& p : snapshot)
+        if (!disk.entries.contains(p.first)) gone.push_back(std::move(p));
+      record_evictions(gone);
+      set_disk_gauges();
+      ++metrics_->admission_failures;
+      warn("segment cache could not make admission space", evicted.error().to_string(), id.text());
+      return;
+    }
+    record_evictions(*evicted);
+  } else {
+    record_evictions({});
+  }
+  const std::uint64_t g = ++disk.next_generation;
+  IoResult result;
+  if (present) {
+    disk.entries[id].generation = g;
+    result = disk.persist();
+  } else {
+    const std::string p = disk.object_path(id);
+    const std::string parent = p.substr(0, p.rfind('/'));
+    const std::string tmp = disk.directory + "/tmp/" + id.text() + "-" + std::to_string(g);
+    Fd file;
+    result = [&]() -> IoResult {
+      if (auto r = create_dirs(parent); !r) return r;
+      if (auto r = set_mode(parent, 0700); !r) return r;
+      file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (file.fd < 0) return os_error();
+      if (::fchmod(file.fd, 0600) != 0) return os_error();
+      if (auto r = write_all(file.fd, bytes); !r) return r;
+      if (::fsync(file.fd) != 0) return os_error();
+      if (::rename(tmp.c_str(), p.c_str()) != 0) return os_error();
+      if (auto r = sync_directory(parent); !r) return r;
+      if (auto r = set_mode(p, 0600); !r) return r;
+      disk.entries.insert_or_assign(id, Entry{bytes.size(), g});
+      disk.used_bytes += cost;
+      return disk.persist();
+    }();
+  }
+  if (result) {
+    ++metrics_->admissions;
+  } else {
+    ++metrics_->admission_failures;
+    warn("segment cache admission failed", result.error().to_string(), id.text());
+  }
+  set_disk_gauges();
+}
+
+std::optional<Buffer> SegmentCache::memory_get(const BlobId& id) {
+  std::lock_guard lock(memory_mutex_);
+  auto it = memory_.entries.find(id);
+  if (it == memory_.entries.end()) {
+    ++metrics_->memory_misses;
+    return std::nullopt;
+  }
+  memory_.order.splice(memory_.order.end(), memory_.order, it->second.position);
+  ++metrics_->memory_hits;
+  metrics_->memory_hit_bytes += it->second.buffer->size();
+  return it->second.buffer;
+}
+
+void SegmentCache::memory_insert(BlobId id, Buffer buffer) {
+  const std::uint64_t n = buffer->size();
+  if (memory_capacity_ == 0 || n > memory_capacity_) return;
+  std::lock_guard lock(memory_mutex_);
+  if (auto it = memory_.entries.find(id); it != memory_.entries.end()) {
+    memory_.used_bytes -= it->second.buffer->size();
+    memory_.order.erase(it->second.position);
+    memory_.entries.erase(it);
+  }
+  memory_.used_bytes += n;
+  auto pos = memory_.order.insert(memory_.order.end(), id);
+  memory_.entries.insert_or_assign(std::move(id), MemoryTier::Slot{std::move(buffer), pos});
+  while (memory_.used_bytes > memory_capacity_) {
+    auto victim = memory_.entries.find(memory_.order.front());
+    memory_.used_bytes -= victim->second.buffer->size();
+    memory_.entries.erase(victim);
+    memory_.order.pop_front();
+  }
+  set_memory_gauges();
+}
+
+void SegmentCache::record_evictions(const Evicted& evicted) {
+  std::uint64_t bytes = 0;
+  for (const auto& [id, size] : evicted) {
+    bytes += size;
+    std::lock_guard lock(memory_mutex_);
+    auto it = memory_.entries.find(id);
+    if (it == memory_.entries.end()) continue;
+    memory_.used_bytes -= it->second.buffer->size();
+    memory_.order.erase(it->second.position);
+    memory_.entries.erase(it);
+    set_memory_gauges();
+  }
+  metrics_->evictions += evicted.size();
+  metrics_->evicted_bytes += bytes;
+}
+
+vornix_runtime::Task<StoreResult<std::optional<Buffer>>> SegmentCache::get_or_load(BlobId id, SegmentReader& reader) {
+  using Result = StoreResult<std::optional<Buffer>>;
+  if (auto hit = memory_get(id)) co_return Result(std::move(hit));
+  auto on_disk = co_await disk_get(id);
+  if (on_disk) {
+    memory_insert(id, *on_disk);
+    co_return Result(std::move(on_disk));
+  }
+
+  // The flight is declared before the permit so the permit goes back while the gate still exists.
+  std::shared_ptr<Flight> flight;
+  vornix_runtime::Semaphore::Permit permit;
+  bool creator = false;
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    std::erase_if(in_flight_, [](const auto& kv) { return kv.second.expired(); });
+    if (auto it = in_flight_.find(id); it != in_flight_.end()) flight = it->second.lock();
+    if (flight) {
+      ++metrics_->coalesced_loads;
+    } else {
+      flight = std::make_shared<Flight>();
+      // The creator holds the gate before any joiner can see the flight, so it loads first.
+      permit = std::move(*flight->gate.try_acquire());
+      in_flight_.insert_or_assign(id, flight);
+      creator = true;
+    }
+  }
+  if (!creator) {
+    permit = co_await flight->gate.acquire();
+    {
+      std::lock_guard lock(flight->outcome_mutex);
+      if (flight->outcome) {
+        FlightOutcome outcome = *flight->outcome;
+        if (outcome) metrics_->loaded_bytes += (*outcome)->size();
+        co_return Result(std::move(outcome));
+      }
+    }
+    if (auto hit = memory_get(id)) co_return Result(std::move(hit));
+    auto again = co_await disk_get(id);
+    if (again) co_return Result(std::move(again));
+  }
+
+  auto loaded = co_await reader.read_segment(id);
+  if (!loaded) {
+    ++metrics_->load_failures;
+    co_return std::unexpected(std::move(loaded.error()));
+  }
+  if (!*loaded) {
+    ++metrics_->load_absent;
+    std::lock_guard lock(flight->outcome_mutex);
+    flight->outcome.emplace(std::nullopt);
+    co_return Result(std::nullopt);
+  }
+  ++metrics_->loads;
+  if (digest(**loaded).text() != id.text()) co_return std::unexpected(StoreError(StoreError::DigestMismatch{id}));
+  metrics_->loaded_bytes += (*loaded)->size();
+  auto buffer = std::make_shared<const Bytes>(std::move(**loaded));
+  disk_admit(id, *buffer);
+  memory_insert(id, buffer);
+  {
+    std::lock_guard lock(flight->outcome_mutex);
+    flight->outcome.emplace(buffer);
+  }
+  co_return Result(std::move(buffer));
+}
+
+}  // namespace vornix_store::segment_cache
