@@ -19,7 +19,7 @@
 #include "crypt/blake3.h"
 #include "store/fs_files.h"
 #include "store/fs_store.h"
-#include "support/run_task.h"
+#include "support/run_store_task.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ Bytes pattern(std::size_t size, std::uint64_t seed) {
 
 struct Fixture {
   explicit Fixture(std::size_t size) : store(*vornix_store::FsStore::open(dir.path)) {
-    id.emplace(*vornix_test::run_task(store->put(pattern(size, 1))));
+    id.emplace(*vornix_test::run_store_task(store->put(pattern(size, 1))));
     path = dir.path + "/blobs/" + id->text();
   }
   Dir dir;
@@ -58,7 +58,7 @@ struct Fixture {
 void BM_StoreGet(benchmark::State& state) {
   Fixture f(static_cast<std::size_t>(state.range(0)));
   // One task awaits every get, so the figure is the store's own hop through the blocking pool.
-  vornix_test::run_task([&]() -> vornix_runtime::Task<int> {
+  vornix_test::run_store_task([&]() -> vornix_runtime::Task<int> {
     for (auto _ : state) {
       auto got = co_await f.store->get(*f.id);
       benchmark::DoNotOptimize(got);
@@ -104,7 +104,7 @@ void BM_StorePutNew(benchmark::State& state) {
   auto store = *vornix_store::FsStore::open(dir.path);
   Bytes blob = pattern(kPutSize, 2);
   std::uint64_t n = 0;
-  vornix_test::run_task([&]() -> vornix_runtime::Task<int> {
+  vornix_test::run_store_task([&]() -> vornix_runtime::Task<int> {
     for (auto _ : state) {
       std::memcpy(blob.data(), &++n, sizeof n);
       auto id = co_await store->put(blob);

@@ -16,14 +16,14 @@
 #include "store/digest.h"
 #include "store/fs_files.h"
 #include "store/fs_store.h"
-#include "support/run_task.h"
+#include "support/run_store_task.h"
 #include "temp_dir.h"
 
 namespace vornix_store {
 namespace {
 
 namespace fs = std::filesystem;
-using vornix_test::run_task;
+using vornix_test::run_store_task;
 using vornix_test::TempDir;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -75,7 +75,7 @@ TEST(FsStoreProcesses, ForkedCasIncrementsAreNeverLost) {
     }));
   }
   for (pid_t c : children) EXPECT_EQ(wait_status(c), 0);
-  auto value = *run_task(store->get_root("counter"));
+  auto value = *run_store_task(store->get_root("counter"));
   ASSERT_TRUE(value);
   EXPECT_EQ(std::string(value->begin(), value->end()), std::to_string(kProcesses * kIncrements));
 }
@@ -88,7 +88,7 @@ TEST(FsStoreProcesses, ReaderNeverSeesAPartialRoot) {
     std::size_t size = 1 + (static_cast<std::size_t>(i) * 7919) % 200000;
     return std::to_string(size) + ":" + std::string(size, static_cast<char>('a' + i % 26));
   };
-  ASSERT_TRUE(run_task(store->cas_root("db:x", std::nullopt, bytes_of(value_of(0)))));
+  ASSERT_TRUE(run_store_task(store->cas_root("db:x", std::nullopt, bytes_of(value_of(0)))));
   pid_t writer = fork_child([&] {
     std::string current = value_of(0);
     for (int i = 1; i < 300; ++i) {
@@ -102,7 +102,7 @@ TEST(FsStoreProcesses, ReaderNeverSeesAPartialRoot) {
   int reads = 0, torn = 0;
   for (;;) {
     bool finished = ::waitpid(writer, nullptr, WNOHANG) == writer;
-    auto got = run_task(store->get_root("db:x"));
+    auto got = run_store_task(store->get_root("db:x"));
     ++reads;
     if (!got || !*got) {
       ++torn;
@@ -117,7 +117,7 @@ TEST(FsStoreProcesses, ReaderNeverSeesAPartialRoot) {
     if (finished) break;
   }
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-  auto last = *run_task(store->get_root("db:x"));
+  auto last = *run_store_task(store->get_root("db:x"));
   EXPECT_EQ(std::string(last->begin(), last->end()), value_of(299));
 }
 
@@ -140,14 +140,14 @@ TEST(FsStoreProcesses, KilledWriterLeavesNoPartialBlob) {
   ASSERT_TRUE(seen_tmp) << "the writer finished before it could be killed";
 
   EXPECT_FALSE(fs::exists(blobs + "/" + id.text()));
-  EXPECT_EQ(*run_task(store->contains(id)), false);
-  auto listing = *run_task(store->list());
-  EXPECT_FALSE(run_task(listing.next()).has_value()) << "the leftover temporary file is not listed";
+  EXPECT_EQ(*run_store_task(store->contains(id)), false);
+  auto listing = *run_store_task(store->list());
+  EXPECT_FALSE(run_store_task(listing.next()).has_value()) << "the leftover temporary file is not listed";
 
-  auto put = run_task(store->put(big));
+  auto put = run_store_task(store->put(big));
   ASSERT_TRUE(put);
   EXPECT_EQ(*put, id);
-  auto got = run_task(store->get(id));
+  auto got = run_store_task(store->get(id));
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE(**got == big);
 }
@@ -173,7 +173,7 @@ TEST(FsStoreProcesses, TwoProcessesPutTheSameLargeBlob) {
   ::close(go[1]);
   for (pid_t w : writers) EXPECT_EQ(wait_status(w), 0);
   EXPECT_EQ(names_in(dir.path() + "/blobs"), std::set<std::string>{id.text()});
-  auto got = run_task(store->get(id));
+  auto got = run_store_task(store->get(id));
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE(**got == big);
 }

@@ -16,14 +16,14 @@
 #include "store/digest.h"
 #include "store/fs_files.h"
 #include "store/fs_store.h"
-#include "support/run_task.h"
+#include "support/run_store_task.h"
 #include "temp_dir.h"
 
 namespace vornix_store {
 namespace {
 
 namespace fs = std::filesystem;
-using vornix_test::run_task;
+using vornix_test::run_store_task;
 using vornix_test::TempDir;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -46,7 +46,7 @@ class FsStoreTest : public testing::Test {
   std::string roots_dir() const { return dir / "s/roots"; }
   std::string cas(std::string_view name, std::string_view value) {
     auto data = bytes_of(value);
-    auto r = run_task(store->cas_root(name, std::nullopt, data));
+    auto r = run_store_task(store->cas_root(name, std::nullopt, data));
     return r ? "ok" : r.error().to_string();
   }
 
@@ -56,10 +56,10 @@ class FsStoreTest : public testing::Test {
 
 TEST_F(FsStoreTest, OpenCreatesTheLayoutAndReopensUnchanged) {
   EXPECT_EQ(names_in(dir / "s"), (std::set<std::string>{"blobs", "roots"}));
-  auto id = *run_task(store->put(bytes_of("x")));
+  auto id = *run_store_task(store->put(bytes_of("x")));
   auto again = FsStore::open(dir / "s");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*run_task((*again)->get(id)), bytes_of("x"));
+  EXPECT_EQ(*run_store_task((*again)->get(id)), bytes_of("x"));
 
   auto nested = FsStore::open(dir / "a/b/c");
   ASSERT_TRUE(nested);
@@ -84,9 +84,9 @@ TEST_F(FsStoreTest, ReadsCheckTheDigest) {
   auto id = digest(bytes_of("right"));
   write_file(blobs() + "/" + id.text(), "wrong");
   // put and put_if_absent find the file and leave it alone, wrong contents and all.
-  EXPECT_EQ(*run_task(store->put(bytes_of("right"))), id);
-  EXPECT_EQ(*run_task(store->put_if_absent(bytes_of("right"))), id);
-  auto got = run_task(store->get(id));
+  EXPECT_EQ(*run_store_task(store->put(bytes_of("right"))), id);
+  EXPECT_EQ(*run_store_task(store->put_if_absent(bytes_of("right"))), id);
+  auto got = run_store_task(store->get(id));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "blob content did not match digest " + id.text());
   std::ifstream in(blobs() + "/" + id.text());
@@ -94,25 +94,25 @@ TEST_F(FsStoreTest, ReadsCheckTheDigest) {
 }
 
 TEST_F(FsStoreTest, UpperCaseIdNamesAnotherFile) {
-  auto id = *run_task(store->put(bytes_of("case")));
+  auto id = *run_store_task(store->put(bytes_of("case")));
   std::string upper = id.text();
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto upper_id = *BlobId::from_hex(upper);
-  EXPECT_EQ(*run_task(store->get(upper_id)), std::nullopt);
-  EXPECT_EQ(*run_task(store->contains(upper_id)), false);
+  EXPECT_EQ(*run_store_task(store->get(upper_id)), std::nullopt);
+  EXPECT_EQ(*run_store_task(store->contains(upper_id)), false);
 }
 
 TEST_F(FsStoreTest, DirectoryInPlaceOfABlob) {
   auto id = digest(bytes_of("dir"));
   fs::create_directory(blobs() + "/" + id.text());
-  EXPECT_EQ(*run_task(store->contains(id)), false);
-  auto got = run_task(store->get(id));
+  EXPECT_EQ(*run_store_task(store->contains(id)), false);
+  auto got = run_store_task(store->get(id));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "store I/O failed: Is a directory (os error 21)");
 }
 
 TEST_F(FsStoreTest, ListSkipsWhatIsNotABlobFile) {
-  auto id = *run_task(store->put(bytes_of("kept")));
+  auto id = *run_store_task(store->put(bytes_of("kept")));
   const std::string by_hand(64, 'C');
   write_file(blobs() + "/" + by_hand, "placed by hand");
   write_file(blobs() + "/" + std::string(64, 'd') + ".tmp", "");
@@ -122,38 +122,38 @@ TEST_F(FsStoreTest, ListSkipsWhatIsNotABlobFile) {
   fs::create_directory(blobs() + "/" + std::string(64, 'f'));
   fs::create_symlink(blobs() + "/" + id.text(), blobs() + "/" + std::string(64, '1'));
   std::multiset<std::string> listed;
-  auto listing = *run_task(store->list());
-  while (auto item = run_task(listing.next())) listed.insert((*item)->text());
+  auto listing = *run_store_task(store->list());
+  while (auto item = run_store_task(listing.next())) listed.insert((*item)->text());
   EXPECT_EQ(listed, (std::multiset<std::string>{id.text(), by_hand}));
 }
 
 TEST_F(FsStoreTest, ListOfMissingDirectoryFailsAtOnce) {
   fs::remove_all(blobs());
-  auto listing = run_task(store->list());
+  auto listing = run_store_task(store->list());
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().to_string(), "store I/O failed: No such file or directory (os error 2)");
 }
 
 TEST_F(FsStoreTest, ListingOutlivesTheStoreAndItsConsumerMayStop) {
-  for (int i = 0; i < 200; ++i) run_task(store->put(bytes_of(std::to_string(i))));
-  auto listing = *run_task(store->list());
+  for (int i = 0; i < 200; ++i) run_store_task(store->put(bytes_of(std::to_string(i))));
+  auto listing = *run_store_task(store->list());
   store.reset();
-  auto first = run_task(listing.next());
+  auto first = run_store_task(listing.next());
   ASSERT_TRUE(first && *first);
   // Dropping the listing with the channel full stops the walk at its next send.
 }
 
 TEST_F(FsStoreTest, PutLeavesOnlyTheBlobFile) {
-  auto id = *run_task(store->put(bytes_of("alone")));
+  auto id = *run_store_task(store->put(bytes_of("alone")));
   EXPECT_EQ(names_in(blobs()), std::set<std::string>{id.text()});
 }
 
 TEST_F(FsStoreTest, ModifiedAt) {
-  auto id = *run_task(store->put(bytes_of("t")));
-  auto at = *run_task(store->modified_at(id));
+  auto id = *run_store_task(store->put(bytes_of("t")));
+  auto at = *run_store_task(store->modified_at(id));
   ASSERT_TRUE(at);
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *at), std::chrono::minutes(5));
-  EXPECT_EQ(*run_task(store->modified_at(digest(bytes_of("absent")))), std::nullopt);
+  EXPECT_EQ(*run_store_task(store->modified_at(digest(bytes_of("absent")))), std::nullopt);
 }
 
 TEST_F(FsStoreTest, RootNames) {
@@ -184,8 +184,8 @@ TEST_F(FsStoreTest, RootNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cas(c.name, "v"), c.outcome) << c.name;
-    auto get = run_task(store->get_root(c.name));
-    auto del = run_task(store->delete_root(c.name));
+    auto get = run_store_task(store->get_root(c.name));
+    auto del = run_store_task(store->delete_root(c.name));
     if (c.outcome == "ok") {
       EXPECT_TRUE(get && del) << c.name;
     } else {
@@ -203,7 +203,7 @@ TEST_F(FsStoreTest, CasCreatesTheRootAndItsLockFile) {
   EXPECT_EQ(names_in(roots_dir()), (std::set<std::string>{"db:sales", "db:sales.lock"}));
   ASSERT_EQ(cas("db:sales.old", "2"), "ok");
   EXPECT_EQ(names_in(roots_dir()), (std::set<std::string>{"db:sales", "db:sales.lock", "db:sales.old"}));
-  ASSERT_TRUE(run_task(store->delete_root("absent")));
+  ASSERT_TRUE(run_store_task(store->delete_root("absent")));
   EXPECT_TRUE(fs::exists(roots_dir() + "/absent.lock"));
 }
 
@@ -213,16 +213,16 @@ TEST_F(FsStoreTest, ListRootsSkipsLockAndTemporaryFiles) {
   fs::create_directory(roots_dir() + "/db:dir");
   fs::create_symlink(roots_dir() + "/db:a", roots_dir() + "/db:link");
   write_file(roots_dir() + "/db:\xff", "");
-  EXPECT_EQ(*run_task(store->list_roots("db:")), (std::vector<std::string>{"db:a", "db:b", "db:x", "db:x.old"}));
+  EXPECT_EQ(*run_store_task(store->list_roots("db:")), (std::vector<std::string>{"db:a", "db:b", "db:x", "db:x.old"}));
   fs::remove_all(roots_dir());
-  auto gone = run_task(store->list_roots(""));
+  auto gone = run_store_task(store->list_roots(""));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "store I/O failed: No such file or directory (os error 2)");
 }
 
 TEST_F(FsStoreTest, RootReadFailures) {
   fs::create_directory(roots_dir() + "/db:dir");
-  auto got = run_task(store->get_root("db:dir"));
+  auto got = run_store_task(store->get_root("db:dir"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "store I/O failed: Is a directory (os error 21)");
   EXPECT_EQ(cas("db:dir", "v"), "store I/O failed: Is a directory (os error 21)");

@@ -3,12 +3,12 @@
 
 #include "store/digest.h"
 #include "store/memory_store.h"
-#include "support/run_task.h"
+#include "support/run_store_task.h"
 
 namespace vornix_store {
 namespace {
 
-using vornix_test::run_task;
+using vornix_test::run_store_task;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -16,35 +16,35 @@ TEST(MemoryStore, AnyTextNamesARootAndEveryNameIsListed) {
   MemoryStore store;
   for (std::string name : std::vector<std::string>{"", "x.lock", "a/b", "db:x.TMP", std::string("n\0ul", 4)}) {
     auto v = bytes_of("v");
-    EXPECT_TRUE(run_task(store.cas_root(name, std::nullopt, v))) << name;
-    EXPECT_EQ(*run_task(store.get_root(name)), v) << name;
+    EXPECT_TRUE(run_store_task(store.cas_root(name, std::nullopt, v))) << name;
+    EXPECT_EQ(*run_store_task(store.get_root(name)), v) << name;
   }
-  EXPECT_EQ(*run_task(store.list_roots("")),
+  EXPECT_EQ(*run_store_task(store.list_roots("")),
             (std::vector<std::string>{"", "a/b", "db:x.TMP", std::string("n\0ul", 4), "x.lock"}));
 }
 
 TEST(MemoryStore, ListIsASnapshotOfTheCall) {
   MemoryStore store;
-  auto a = *run_task(store.put(bytes_of("a")));
-  auto listing = *run_task(store.list());
-  run_task(store.put(bytes_of("b")));
-  auto first = run_task(listing.next());
+  auto a = *run_store_task(store.put(bytes_of("a")));
+  auto listing = *run_store_task(store.list());
+  run_store_task(store.put(bytes_of("b")));
+  auto first = run_store_task(listing.next());
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(**first, a);
-  EXPECT_FALSE(run_task(listing.next()).has_value());
+  EXPECT_FALSE(run_store_task(listing.next()).has_value());
 }
 
 TEST(MemoryStore, ModifiedAtIsAlwaysNothing) {
   MemoryStore store;
-  auto id = *run_task(store.put(bytes_of("a")));
-  EXPECT_EQ(*run_task(store.modified_at(id)), std::nullopt);
-  EXPECT_EQ(*run_task(store.modified_at(digest(bytes_of("b")))), std::nullopt);
+  auto id = *run_store_task(store.put(bytes_of("a")));
+  EXPECT_EQ(*run_store_task(store.modified_at(id)), std::nullopt);
+  EXPECT_EQ(*run_store_task(store.modified_at(digest(bytes_of("b")))), std::nullopt);
 }
 
 TEST(MemoryStore, StoresShareNothing) {
   MemoryStore one, two;
-  auto id = *run_task(one.put(bytes_of("a")));
-  EXPECT_EQ(*run_task(two.get(id)), std::nullopt);
+  auto id = *run_store_task(one.put(bytes_of("a")));
+  EXPECT_EQ(*run_store_task(two.get(id)), std::nullopt);
 }
 
 TEST(MemoryStore, AsAnyRecoversTheStore) {

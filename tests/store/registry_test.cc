@@ -6,7 +6,7 @@
 #include "store/memory_store.h"
 #include "store/registry/filesystem_backend.h"
 #include "store/registry/registry.h"
-#include "support/run_task.h"
+#include "support/run_store_task.h"
 #include "temp_dir.h"
 
 namespace vornix_store::registry {
@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using vornix_test::run_task;
+using vornix_test::run_store_task;
 
 // A back end that opens memory stores under any kind, for registration tests.
 class NamedBackend final : public StorageBackend {
@@ -113,39 +113,39 @@ TEST(Registry, FilesystemOpenAndOpenExisting) {
   auto cfg = config(json::object({{"root", dir / "db"}, {"unrelated", "x"}}));
   fs::create_directories(dir / "db/roots");
 
-  auto missing = run_task(backend->open_existing(cfg));
+  auto missing = run_store_task(backend->open_existing(cfg));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(),
             "the transactor's local storage at " + (dir / "db") + " is not reachable from this process");
   EXPECT_FALSE(fs::exists(dir / "db/blobs")) << "open_existing creates nothing";
 
-  auto opened = run_task(backend->open(cfg));
+  auto opened = run_store_task(backend->open(cfg));
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_TRUE(fs::is_directory(dir / "db/blobs"));
   auto* fs_store = std::any_cast<FsStore*>((*opened)->as_any());
   EXPECT_EQ(fs_store->root(), dir / "db");
-  ASSERT_TRUE(run_task((*opened)->cas_root("db:x", std::nullopt, std::vector<std::uint8_t>{1})));
+  ASSERT_TRUE(run_store_task((*opened)->cas_root("db:x", std::nullopt, std::vector<std::uint8_t>{1})));
 
-  auto existing = run_task(backend->open_existing(cfg));
+  auto existing = run_store_task(backend->open_existing(cfg));
   ASSERT_TRUE(existing) << existing.error().to_string();
-  EXPECT_EQ(*run_task((*existing)->get_root("db:x")), (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(*run_store_task((*existing)->get_root("db:x")), (std::vector<std::uint8_t>{1}));
 
-  auto bad = run_task(backend->open(config(json::object({{"root", 5}}))));
+  auto bad = run_store_task(backend->open(config(json::object({{"root", 5}}))));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is<StoreError::InvalidConfig>());
 
-  auto nul = run_task(backend->open_existing(config(json::object({{"root", std::string("a\0b", 3)}}))));
+  auto nul = run_store_task(backend->open_existing(config(json::object({{"root", std::string("a\0b", 3)}}))));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().to_string(), "store I/O failed: path contains a NUL byte");
 }
 
 TEST(Registry, MemoryBackEnd) {
   auto backend = storage_backend("memory");
-  auto one = *run_task(backend->open(config(json::object({{"ignored", 1}}))));
-  auto two = *run_task(backend->open(StorageConfig()));
-  auto id = *run_task(one->put(std::vector<std::uint8_t>{1, 2}));
-  EXPECT_EQ(*run_task(two->get(id)), std::nullopt) << "every open is a separate store";
-  auto existing = run_task(backend->open_existing(StorageConfig()));
+  auto one = *run_store_task(backend->open(config(json::object({{"ignored", 1}}))));
+  auto two = *run_store_task(backend->open(StorageConfig()));
+  auto id = *run_store_task(one->put(std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(*run_store_task(two->get(id)), std::nullopt) << "every open is a separate store";
+  auto existing = run_store_task(backend->open_existing(StorageConfig()));
   ASSERT_FALSE(existing);
   EXPECT_EQ(existing.error().to_string(), "storage backend \"memory\" is not available; install or load its plugin");
 }

@@ -14,7 +14,7 @@
 
 #include "store/blob_store.h"
 #include "store/digest.h"
-#include "support/run_task.h"
+#include "support/run_store_task.h"
 
 namespace vornix_test {
 
@@ -33,12 +33,12 @@ class StoreContract : public testing::TestWithParam<StoreFactory> {
   void SetUp() override { store = GetParam().make(holder); }
 
   vornix_store::BlobId put(std::string_view s) {
-    auto id = run_task(store->put(bytes_of(s)));
+    auto id = run_store_task(store->put(bytes_of(s)));
     EXPECT_TRUE(id) << id.error().to_string();
     return *id;
   }
   std::optional<vornix_store::Bytes> get(const vornix_store::BlobId& id) {
-    auto got = run_task(store->get(id));
+    auto got = run_store_task(store->get(id));
     EXPECT_TRUE(got) << got.error().to_string();
     return got.value_or(std::nullopt);
   }
@@ -47,26 +47,26 @@ class StoreContract : public testing::TestWithParam<StoreFactory> {
     std::optional<vornix_store::Bytes> want;
     if (expected) want = bytes_of(*expected);
     auto data = bytes_of(value);
-    auto r = run_task(store->cas_root(name, vornix_store::optional_view(want), data));
+    auto r = run_store_task(store->cas_root(name, vornix_store::optional_view(want), data));
     return r ? "ok" : r.error().to_string();
   }
   std::optional<std::string> root(std::string_view name) {
-    auto r = run_task(store->get_root(name));
+    auto r = run_store_task(store->get_root(name));
     EXPECT_TRUE(r) << r.error().to_string();
     if (!r || !*r) return std::nullopt;
     return std::string((*r)->begin(), (*r)->end());
   }
   std::vector<std::string> roots(std::string_view prefix) {
-    auto r = run_task(store->list_roots(prefix));
+    auto r = run_store_task(store->list_roots(prefix));
     EXPECT_TRUE(r) << r.error().to_string();
     return r.value_or(std::vector<std::string>{});
   }
   std::multiset<std::string> listed() {
     std::multiset<std::string> ids;
-    auto listing = run_task(store->list());
+    auto listing = run_store_task(store->list());
     EXPECT_TRUE(listing) << listing.error().to_string();
     if (!listing) return ids;
-    while (auto item = run_task(listing->next())) {
+    while (auto item = run_store_task(listing->next())) {
       EXPECT_TRUE(*item) << item->error().to_string();
       if (*item) ids.insert((*item)->text());
     }
@@ -83,27 +83,27 @@ TEST_P(StoreContract, PutGetContainsAndDelete) {
   EXPECT_EQ(id.text(), "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f");
   EXPECT_EQ(put("hello"), id);
   EXPECT_EQ(get(id), bytes_of("hello"));
-  EXPECT_EQ(run_task(store->contains(id)), true);
+  EXPECT_EQ(run_store_task(store->contains(id)), true);
 
   auto empty = put("");
   EXPECT_EQ(get(empty), bytes_of(""));
 
   auto other = vornix_store::digest(bytes_of("never stored"));
   EXPECT_EQ(get(other), std::nullopt);
-  EXPECT_EQ(run_task(store->contains(other)), false);
+  EXPECT_EQ(run_store_task(store->contains(other)), false);
 
-  ASSERT_TRUE(run_task(store->delete_blob(id)));
+  ASSERT_TRUE(run_store_task(store->delete_blob(id)));
   EXPECT_EQ(get(id), std::nullopt);
-  EXPECT_EQ(run_task(store->contains(id)), false);
-  EXPECT_TRUE(run_task(store->delete_blob(id))) << "deleting an absent blob succeeds";
+  EXPECT_EQ(run_store_task(store->contains(id)), false);
+  EXPECT_TRUE(run_store_task(store->delete_blob(id))) << "deleting an absent blob succeeds";
 }
 
 TEST_P(StoreContract, PutIfAbsentReturnsTheDigest) {
   auto bytes = bytes_of("once");
-  auto first = run_task(store->put_if_absent(bytes));
+  auto first = run_store_task(store->put_if_absent(bytes));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, vornix_store::digest(bytes));
-  auto second = run_task(store->put_if_absent(bytes));
+  auto second = run_store_task(store->put_if_absent(bytes));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(get(*first), bytes);
@@ -149,9 +149,9 @@ TEST_P(StoreContract, CompareAndSetSequence) {
 }
 
 TEST_P(StoreContract, DeleteRoot) {
-  EXPECT_TRUE(run_task(store->delete_root("absent")));
+  EXPECT_TRUE(run_store_task(store->delete_root("absent")));
   ASSERT_EQ(cas("db:x", std::nullopt, "1"), "ok");
-  ASSERT_TRUE(run_task(store->delete_root("db:x")));
+  ASSERT_TRUE(run_store_task(store->delete_root("db:x")));
   EXPECT_EQ(root("db:x"), std::nullopt);
   EXPECT_EQ(cas("db:x", std::nullopt, "2"), "ok");
   EXPECT_EQ(root("db:x"), "2");
@@ -175,11 +175,11 @@ TEST_P(StoreContract, ConcurrentIncrementsAreNeverLost) {
     threads.emplace_back([&] {
       for (int i = 0; i < kIncrements; ++i) {
         for (;;) {
-          auto current = run_task(store->get_root("counter"));
+          auto current = run_store_task(store->get_root("counter"));
           if (!current) return;
           long n = *current ? std::stol(std::string((*current)->begin(), (*current)->end())) : 0;
           auto next = bytes_of(std::to_string(n + 1));
-          auto r = run_task(store->cas_root("counter", vornix_store::optional_view(*current), next));
+          auto r = run_store_task(store->cas_root("counter", vornix_store::optional_view(*current), next));
           if (r) break;
           if (!r.error().is<vornix_store::StoreError::RootConflict>()) return;
         }
@@ -199,13 +199,13 @@ TEST_P(StoreContract, ConcurrentPutsOfOneBlobNeverShowAPartialBlob) {
   std::vector<std::thread> writers;
   std::thread reader([&] {
     while (!done.load()) {
-      auto got = run_task(store->get(id));
+      auto got = run_store_task(store->get(id));
       if (!got || (*got && **got != bytes_of(big))) ++bad;
     }
   });
   for (int t = 0; t < 6; ++t) {
     writers.emplace_back([&] {
-      auto r = run_task(store->put(bytes_of(big)));
+      auto r = run_store_task(store->put(bytes_of(big)));
       if (!r || *r != id) ++bad;
     });
   }
