@@ -1,0 +1,122 @@
+// The evaluation context of one query run: its sources, rules, reader, host function hook, budget
+// and counters, the rule table, and the arena that holds the values the run makes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/datom.h"
+#include "db/db.h"
+#include "query/builtins.h"
+#include "query/compiled_query.h"
+#include "query/exec_row.h"
+#include "query/query_error.h"
+
+namespace vornix_query {
+
+// The host function hook: answers nothing for a name it does not know.
+using FunctionHook = std::function<std::optional<QueryResult<builtins::CallResult>>(
+    std::string_view name, std::span<const vornix_core::Value> args)>;
+
+}  // namespace vornix_query
+
+namespace vornix_query::exec {
+
+using vornix_db::Db;
+
+// One database a clause may name, with its indexes held for the run so that cells may point into
+// its datoms.
+struct Source {
+  const Db* db = nullptr;
+  std::shared_ptr<const vornix_db::Indexes> indexes;
+};
+
+// The tuples found for one rule call, flat, with a hash index for de-duplication. Tuples are only
+// ever appended, so a count taken at some moment names the tuples found by then.
+class TupleSet {
+ public:
+  explicit TupleSet(std::uint32_t arity) : rows_(arity) {}
+  // Whether the tuple was new.
+  bool insert(std::span<const Cell> tuple);
+  std::size_t size() const noexcept { return rows_.size(); }
+  std::span<const Cell> tuple(std::size_t i) const { return rows_.row(i); }
+
+ private:
+  void grow();
+  Rows rows_;
+  std::vector<std::uint32_t> slots_;  // open addressing over tuple positions + 1; 0 is empty
+};
+
+struct RuleEntry {
+  std::string name;
+  std::vector<Cell> args;  // unbound cells for free arguments
+  TupleSet tuples;
+  // Being evaluated further out (on the in-progress stack).
+  bool in_progress = false;
+  // The top-level pass in which the call was last evaluated.
+  std::uint64_t evaluated_in_pass = 0;
+};
+
+// The rule table: call key to its tuples, and the flag a top-level pass tests.
+struct RuleMemo {
+  std::vector<std::unique_ptr<RuleEntry>> entries;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
+  bool changed = false;
+  // Counts top-level passes; 0 before the first.
+  std::uint64_t pass = 0;
+
+  // The entry of the key, created empty when new.
+  RuleEntry& entry(std::string_view name, std::span<const Cell> args);
+};
+
+using RuleTable = std::map<std::string, std::vector<CRule>, std::less<>>;
+
+struct ExecCtx {
+  std::shared_ptr<const FunctionHook> functions;
+  std::map<std::string, Source, std::less<>> sources;
+  RuleTable rules;
+  std::uint64_t visited = 0;
+  std::uint64_t fuel = std::numeric_limits<std::uint64_t>::max();
+  RuleMemo memo;
+  ValueArena arena;
+  // Nesting of clause lists being evaluated (bodies of not, or and rules), for the stack guard.
+  std::size_t depth = 0;
+  // Rule calls whose evaluation has begun and not ended: the in-progress stack's height (the
+  // entries themselves carry the flag).
+  std::size_t rule_stack = 0;
+  // Test hook: called with the index and key prefix of every scan a pattern starts.
+  std::function<void(vornix_core::Index, std::span<const std::uint8_t>)> on_scan;
+
+  static ExecCtx make(std::map<std::string, const Db*, std::less<>> sources, RuleTable rules);
+
+  const Source* source(std::string_view name) const {
+    auto it = sources.find(name);
+    return it == sources.end() ? nullptr : &it->second;
+  }
+  // The source named "$", else the first by name, else none.
+  const Source* default_source() const;
+  const Db* default_db() const {
+    const Source* s = default_source();
+    return s ? s->db : nullptr;
+  }
+
+  // Whether this reader may see the attribute.
+  bool visible(EntityId attr) const;
+  // The stored value of a datom as this reader sees it: none when hidden. The cell borrows the
+  // stored value when the reader leaves it unchanged.
+  QueryResult<std::optional<Cell>> hydrate(const Db& db, EntityId attr, EntityId entity,
+                                           const Value& stored);
+  // The first visible value of the entity's attribute, in index order; spends no fuel.
+  QueryResult<std::optional<Cell>> first_value(const Db& db, EntityId entity, EntityId attr);
+};
+
+}  // namespace vornix_query::exec

@@ -1,0 +1,58 @@
+// The query run: binds a parsed query's inputs, evaluates its clauses, then projects, groups,
+// aggregates, pulls, converts, sorts and shapes the result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/db.h"
+#include "query/edn.h"
+#include "query/exec_ctx.h"
+#include "query/query_error.h"
+#include "query/query_tree.h"
+
+namespace vornix_query {
+
+// One input, matched by position to one :in binding.
+struct QInput {
+  struct Db {
+    const vornix_db::Db* db;
+  };
+  struct Edn {
+    vornix_query::Edn value;
+  };
+  std::variant<Db, Edn> data;
+
+  static QInput of(const vornix_db::Db& db) { return {Db{&db}}; }
+  static QInput of(vornix_query::Edn value) { return {Edn{std::move(value)}}; }
+  // Edn(Long(1)), Db(Db { basis_t: 5, view: Current })
+  std::string debug() const;
+};
+
+struct ExecOptions {
+  // Replaces the unlimited budget: one unit per datom visited and per rule pass that added tuples.
+  std::optional<std::uint64_t> fuel;
+  std::shared_ptr<const FunctionHook> functions;
+  // Test hook: called with the index and key prefix of every scan a pattern starts.
+  std::function<void(vornix_core::Index, std::span<const std::uint8_t>)> on_scan;
+};
+
+struct QueryOutput {
+  Edn result;
+  // Datoms the data patterns visited.
+  std::uint64_t visited = 0;
+};
+
+QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs,
+                             ExecOptions options);
+
+// An input element as a value: what boundary::edn_to_value makes of it, else a lookup ref
+// resolved against the database.
+QueryResult<vornix_core::Value> input_value(const vornix_db::Db* db, const Edn& element);
+
+}  // namespace vornix_query
