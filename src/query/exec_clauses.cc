@@ -45,12 +45,6 @@ SlotSet bound_in_all(const Rows& rows) {
   return out;
 }
 
-Rows single(std::span<const Cell> row) {
-  Rows r(static_cast<std::uint32_t>(row.size()));
-  r.push(row);
-  return r;
-}
-
 QueryResult<Rows> eval_not(ExecCtx& ctx, const CClause& c, Rows rows) {
   Rows out(rows.width);
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -52,7 +52,9 @@ Rows multiply(const Rows& rows, std::span<const exec::SlotId> slots,
 struct CellOut {
   const ast::FindElem* elem;
   // A Row cell's value, or an aggregate's result.
-  std::variant<Cell, aggregate::AggregateValue> content;
+  bool aggregated = false;
+  Cell value;
+  aggregate::AggregateValue agg;
 };
 
 }  // namespace
@@ -225,7 +227,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   if (!aggregated) {
     for (const std::vector<Cell>& t : tuples) {
       std::vector<CellOut> row;
-      for (std::size_t k = 0; k < elems.size(); ++k) row.push_back({&elems[k], t[k]});
+      for (std::size_t k = 0; k < elems.size(); ++k) row.push_back({&elems[k], false, t[k], {}});
       cell_rows.push_back(std::move(row));
     }
   } else {
@@ -248,9 +250,9 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
           for (const std::vector<Cell>* t : members) values.push_back((*t)[k].value());
           auto a = aggregate::apply(agg->name, agg->count, values);
           if (!a) return std::unexpected(std::move(a.error()));
-          row.push_back({&elems[k], std::move(*a)});
+          row.push_back({&elems[k], true, Cell{}, std::move(*a)});
         } else {
-          row.push_back({&elems[k], (*members.front())[k]});
+          row.push_back({&elems[k], false, (*members.front())[k], {}});
         }
       }
       cell_rows.push_back(std::move(row));
@@ -265,14 +267,15 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
     items.reserve(row.size());
     for (const CellOut& c : row) {
       if (!default_db) return std::unexpected(QueryError::UnknownSource{"$"});
-      if (const Cell* v = std::get_if<Cell>(&c.content)) {
+      if (!c.aggregated) {
+        const Cell* v = &c.value;
         if (c.elem->get_if<ast::FindElem::Pull>()) {
           return std::unexpected(QueryError::Unsupported{"pull in :find is not available"});
         }
         items.push_back(boundary::value_to_edn(*default_db, v->value()));
         continue;
       }
-      const auto& agg = std::get<aggregate::AggregateValue>(c.content);
+      const aggregate::AggregateValue& agg = c.agg;
       if (const auto* one = agg.get_if<aggregate::AggregateValue::One>()) {
         items.push_back(boundary::value_to_edn(*default_db, one->value));
       } else if (const auto* list = agg.get_if<aggregate::AggregateValue::List>()) {
