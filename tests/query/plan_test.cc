@@ -1,0 +1,125 @@
+// The greedy clause order: classes first, estimates second, query order among equals, and costs
+// recomputed as placed clauses bind variables.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "query/plan.h"
+#include "query/query_fixture.h"
+
+namespace vornix_query::testing {
+namespace {
+
+using exec::CClause;
+
+// :p/small has 1 datom, :p/big 6, :p/mid 3.
+vornix_db::Db plan_db() {
+  TinyDb t;
+  t.attr("p/small", ValueType::Long).attr("p/big", ValueType::Long).attr("p/mid", ValueType::Long)
+      .attr("p/twin", ValueType::Long);
+  t.add(user_id(1), "p/small", Value::make_long(1));
+  for (int i = 0; i < 6; ++i) t.add(user_id(10 + i), "p/big", Value::make_long(i));
+  for (int i = 0; i < 3; ++i) t.add(user_id(20 + i), "p/mid", Value::make_long(i));
+  t.add(user_id(1), "p/twin", Value::make_long(1));
+  return t.build();
+}
+
+struct Planned {
+  std::vector<CClause> clauses;
+  exec::Scope scope;
+};
+
+Planned compile(std::vector<std::string_view> texts) {
+  ast::VarNames names;
+  ast::Clauses parsed;
+  for (std::string_view t : texts) {
+    auto c = ast::parse_clause(edn(t), names);
+    EXPECT_TRUE(c) << t;
+    parsed.push_back(std::move(*c));
+  }
+  Planned p{{}, exec::Scope::of(names)};
+  p.clauses = exec::compile_clauses(parsed, names, p.scope);
+  return p;
+}
+
+std::vector<std::size_t> order(const vornix_db::Db& db, std::vector<std::string_view> texts,
+                               std::vector<std::string_view> bound = {}) {
+  Planned p = compile(texts);
+  exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, {});
+  exec::SlotSet set;
+  for (std::string_view name : bound) {
+    for (std::size_t s = 0; s < p.scope.names.size(); ++s) {
+      if (p.scope.names[s] == name) set.insert(static_cast<exec::SlotId>(s));
+    }
+  }
+  return plan::order_clauses(p.clauses, set, ctx);
+}
+
+using Order = std::vector<std::size_t>;
+
+TEST(Plan, GreedyOrders) {
+  const vornix_db::Db db = plan_db();
+  struct Case {
+    std::vector<std::string_view> clauses;
+    std::vector<std::string_view> bound;
+    Order expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      // Equal estimates keep query order.
+      {{"[?a :p/small]", "[?b :p/twin]"}, {}, {0, 1}},
+      {{"[?b :p/twin]", "[?a :p/small]"}, {}, {0, 1}},
+      // Smaller estimate first.
+      {{"[?a :p/big]", "[?b :p/small]"}, {}, {1, 0}},
+      // The predicate becomes free once the first pattern binds its variable.
+      {{"[?e :p/small ?x]", "[(> ?x 1)]", "[?e :p/big ?y]"}, {}, {0, 1, 2}},
+      // All-constant predicates go first; one with an unbound variable waits for its binder.
+      {{"[?e :p/big ?x]", "[?f :p/mid ?z]", "[(> ?x 1)]", "[(= 1 _)]"}, {}, {3, 1, 0, 2}},
+      // not and or come after patterns and rule calls, in query order among themselves...
+      {{"(not [?e :p/big 1])", "(or [?e :p/mid 1] [?e :p/mid 2])", "(r ?e)", "[?e :p/big]"},
+       {},
+       {3, 2, 0, 1}},
+      // ...except a predicate whose last unbound argument an earlier class-3 clause binds.
+      {{"(or [?e :p/mid ?v] [?e :p/big ?v])", "(not [?e :p/small])", "[(> ?v 1)]"},
+       {},
+       {0, 2, 1}},
+      // A pattern on a missing source costs the most of all patterns, still less than a rule.
+      {{"(r ?e)", "[$nope ?e :p/small]", "[?e :p/big]"}, {}, {2, 1, 0}},
+      // An attribute keyword that names nothing is planned without an attribute id.
+      {{"[?e :no/such]", "[?e :p/small]"}, {}, {1, 0}},
+      // Bound variables given by the caller count from the start.
+      {{"[?e :p/big ?x]", "[(> ?x 1)]"}, {"?x"}, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (auto t : c.clauses) text += std::string(t) + " ";
+    EXPECT_EQ(order(db, c.clauses, c.bound), c.expected) << text;
+  }
+}
+
+TEST(Plan, PatternCosts) {
+  const vornix_db::Db db = plan_db();
+  exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, {});
+  Planned p = compile({"[?e ?a ?v]", "[$nope ?e :p/big]", "[?e :no/such]", "[?e :p/big 3]",
+                       "[?e :p/big ?v]", "[(> ?v 1)]", "(r ?e)", "(not [?e :p/big])"});
+  const exec::SlotSet none;
+  exec::SlotSet attr_bound;
+  for (std::size_t s = 0; s < p.scope.names.size(); ++s) {
+    if (p.scope.names[s] == "?a") attr_bound.insert(static_cast<exec::SlotId>(s));
+  }
+  const vornix_db::PlannerStats& st = db.planner_stats();
+  const std::uint64_t average = st.total_datoms / st.per_attr.size();
+  EXPECT_EQ(plan::cost(p.clauses[0], attr_bound, ctx), (plan::Cost{1, average}));
+  EXPECT_EQ(plan::cost(p.clauses[0], none, ctx), (plan::Cost{1, st.total_datoms}));
+  EXPECT_EQ(plan::cost(p.clauses[1], none, ctx),
+            (plan::Cost{1, std::numeric_limits<std::uint64_t>::max()}));
+  EXPECT_EQ(plan::cost(p.clauses[2], none, ctx), (plan::Cost{1, st.total_datoms}));
+  EXPECT_EQ(plan::cost(p.clauses[3], none, ctx), (plan::Cost{1, 1}));
+  EXPECT_EQ(plan::cost(p.clauses[4], none, ctx), (plan::Cost{1, 6}));
+  EXPECT_EQ(plan::cost(p.clauses[5], none, ctx), (plan::Cost{3, 0}));
+  EXPECT_EQ(plan::cost(p.clauses[6], none, ctx), (plan::Cost{2, 0}));
+  EXPECT_EQ(plan::cost(p.clauses[7], none, ctx), (plan::Cost{3, 0}));
+}
+
+}  // namespace
+}  // namespace vornix_query::testing
