@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/indexes.h"
+#include "db/key_prefix.h"
 #include "query/boundary.h"
 
 namespace vornix_query::exec {
