@@ -135,7 +135,8 @@ void run_case(benchmark::State& state, const QueryCase& c) {
     const Edn& res = r->result;
     results += res.is(Edn::Kind::Vector) ? res.items().size() : (res.is_nil() ? 0 : 1);
     eav_results += n_eav;
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    // The whole iteration, so that a slow engine bounds the iteration count.
+    state.SetIterationTime(std::chrono::duration<double>(t3 - t0).count());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_us"] = 1e6 * ours / n;

@@ -99,11 +99,21 @@ const Source* ExecCtx::default_source() const {
   return sources.empty() ? nullptr : &sources.begin()->second;
 }
 
-bool ExecCtx::visible(EntityId) const { return true; }
+bool ExecCtx::visible(EntityId attr) const { return read.visible(attr); }
 
-QueryResult<std::optional<Cell>> ExecCtx::hydrate(const Db&, EntityId, EntityId,
+QueryResult<std::optional<Cell>> ExecCtx::hydrate(const Db& db, EntityId attr, EntityId entity,
                                                   const Value& stored) {
-  return Cell::borrow(stored);
+  // A reader with neither keys nor hidden attributes sees every value as stored.
+  if (!read.hydrator() && !read.hidden()) return Cell::borrow(stored);
+  auto seen = read.read(db.schema, *db.interner, attr, entity, stored);
+  if (!seen) return std::unexpected(QueryError::Type{seen.error().to_string()});
+  if (seen->hidden()) return std::nullopt;
+  if (const auto* u = seen->unreadable()) return std::unexpected(QueryError::Unreadable{u->class_id});
+  const Value& v = *seen->value();
+  if (Cell::inline_kind(v.variant_index())) return Cell::borrow(v);
+  // An unchanged value keeps pointing into the database; an opened one is kept by the run.
+  if (v == stored) return Cell::borrow(stored);
+  return arena.own(v);
 }
 
 QueryResult<std::optional<Cell>> ExecCtx::first_value(const Db& db, EntityId entity,

@@ -16,6 +16,7 @@
 
 #include "core/datom.h"
 #include "db/db.h"
+#include "db/read_context.h"
 #include "query/builtins.h"
 #include "query/compiled_query.h"
 #include "query/exec_row.h"
@@ -82,6 +83,8 @@ using RuleTable = std::map<std::string, std::vector<CRule>, std::less<>>;
 
 struct ExecCtx {
   std::shared_ptr<const FunctionHook> functions;
+  // What this reader may see of stored values.
+  vornix_db::read::ReadContext read;
   std::map<std::string, Source, std::less<>> sources;
   RuleTable rules;
   std::uint64_t visited = 0;

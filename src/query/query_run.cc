@@ -64,7 +64,8 @@ std::string QInput::debug() const {
   return "Edn(" + std::get<Edn>(data).value.diagnostic() + ")";
 }
 
-QueryResult<Value> input_value(const vornix_db::Db* db, const Edn& e) {
+QueryResult<Value> input_value(const vornix_db::Db* db, const vornix_db::read::ReadContext& read,
+                               const Edn& e) {
   if (std::optional<Value> v = boundary::edn_to_value(db, e)) return std::move(*v);
   if (db && e.is(Edn::Kind::Vector) && e.items().size() == 2 &&
       e.items()[0].is(Edn::Kind::Keyword)) {
@@ -75,6 +76,10 @@ QueryResult<Value> input_value(const vornix_db::Db* db, const Edn& e) {
     if (!v) return std::unexpected(QueryError::Type{"bad lookup ref value " + e.items()[1].to_string()});
     if (const vornix_core::Attribute* def = db->schema.get(*attr)) {
       v = exec::coerce_for_type(std::move(*v), def->value_type);
+    }
+    if (!read.visible(*attr)) {
+      return std::unexpected(QueryError::Type{"lookup ref " + e.to_string() +
+                                              " names an attribute this reader cannot see"});
     }
     std::optional<vornix_core::EntityId> found = db->lookup(*attr, *v);
     if (!found) return std::unexpected(QueryError::Type{"lookup ref " + e.to_string() + " did not resolve"});
@@ -109,7 +114,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   std::vector<ast::RuleDef> rule_defs;
 
   auto convert = [&](const Edn& e) -> QueryResult<Cell> {
-    auto v = input_value(default_db, e);
+    auto v = input_value(default_db, options.read, e);
     if (!v) return std::unexpected(std::move(v.error()));
     return ctx.arena.own(std::move(*v));
   };
@@ -194,6 +199,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   ctx.rules = exec::compile_rules(rule_defs);
   if (options.fuel) ctx.fuel = *options.fuel;
   ctx.functions = std::move(options.functions);
+  ctx.read = options.read;
   ctx.on_scan = std::move(options.on_scan);
   const std::vector<exec::CClause> where = exec::compile_clauses(query.where, query.names, scope);
   auto evaluated = exec::eval_clauses(ctx, where, std::move(rows));

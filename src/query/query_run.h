@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/read_context.h"
 #include "query/edn.h"
 #include "query/exec_ctx.h"
 #include "query/query_error.h"
@@ -38,6 +39,8 @@ struct ExecOptions {
   // Replaces the unlimited budget: one unit per datom visited and per rule pass that added tuples.
   std::optional<std::uint64_t> fuel;
   std::shared_ptr<const FunctionHook> functions;
+  // Opens sealed values and withholds hidden attributes, in clauses, lookup refs and pull.
+  vornix_db::read::ReadContext read;
   // Test hook: called with the index and key prefix of every scan a pattern starts.
   std::function<void(vornix_core::Index, std::span<const std::uint8_t>)> on_scan;
 };
@@ -53,6 +56,8 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
 
 // An input element as a value: what boundary::edn_to_value makes of it, else a lookup ref
 // resolved against the database.
-QueryResult<vornix_core::Value> input_value(const vornix_db::Db* db, const Edn& element);
+QueryResult<vornix_core::Value> input_value(const vornix_db::Db* db,
+                                            const vornix_db::read::ReadContext& read,
+                                            const Edn& element);
 
 }  // namespace vornix_query
