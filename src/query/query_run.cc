@@ -9,6 +9,7 @@
 #include "query/compiled_query.h"
 #include "query/exec_clauses.h"
 #include "query/exec_pattern.h"
+#include "query/pull.h"
 #include "query/query_parser.h"
 
 namespace vornix_query {
@@ -275,8 +276,19 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
       if (!default_db) return std::unexpected(QueryError::UnknownSource{"$"});
       if (!c.aggregated) {
         const Cell* v = &c.value;
-        if (c.elem->get_if<ast::FindElem::Pull>()) {
-          return std::unexpected(QueryError::Unsupported{"pull in :find is not available"});
+        if (const auto* pull = c.elem->get_if<ast::FindElem::Pull>()) {
+          std::optional<vornix_core::EntityId> e;
+          if (v->tag == 8) e = vornix_core::EntityId(v->bits);
+          if (v->tag == 1 && v->as_signed() >= 0) {
+            e = vornix_core::EntityId(static_cast<std::uint64_t>(v->as_signed()));
+          }
+          if (!e) {
+            return std::unexpected(QueryError::Type{"pull requires an entity-valued variable"});
+          }
+          auto pulled = pull::pull_with(*default_db, pull->pattern, *e, options.read);
+          if (!pulled) return std::unexpected(std::move(pulled.error()));
+          items.push_back(std::move(*pulled));
+          continue;
         }
         items.push_back(boundary::value_to_edn(*default_db, v->value()));
         continue;

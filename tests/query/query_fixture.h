@@ -42,6 +42,15 @@ class TinyDb {
     define(ident, a.id);
     return *this;
   }
+  // Protects the attribute with a class of this id and missing-key policy from transaction 1 on.
+  TinyDb& protect(std::string_view ident, EntityId class_id, vornix_core::MissingKeyPolicy policy) {
+    vornix_core::ProtectionClass c;
+    c.id = class_id;
+    c.on_missing_key = policy;
+    schema_.insert_class(c);
+    schema_.set_protection(id(ident), vornix_core::ProtectionTimeline{{{1, class_id}}});
+    return *this;
+  }
   // An ident for an entity that is not an attribute.
   TinyDb& ident(std::string_view ident, EntityId id) {
     define(ident, id);
