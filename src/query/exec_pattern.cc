@@ -57,11 +57,15 @@ int compare_prefix(const Datom& d, const ScanChoice& s) noexcept {
   return 0;
 }
 
-// Calls f on every datom under the prefix in key order while f answers true.
+// Calls f on every datom under the prefix in key order while f answers true. The first key is
+// found as the lower bound of a probe datom holding the prefix and the least value of every later
+// component, so the index's key words steer the search.
 template <class F>
 void scan(const vornix_db::Indexes& indexes, const ScanChoice& s, F&& f) {
+  vornix_core::Datom probe{s.e.value_or(EntityId(0)), s.a.value_or(EntityId(0)),
+                           s.v ? s.v->value() : Value::make_bool(false), EntityId(0), false};
   indexes.visit(s.index, [&](const auto& set) {
-    auto it = set.partition_point([&](const Datom* d) { return compare_prefix(*d, s) < 0; });
+    auto it = set.lower_bound(&probe);
     const auto end = set.end();
     for (; it != end; ++it) {
       const Datom* d = *it;

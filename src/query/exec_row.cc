@@ -51,7 +51,18 @@ std::strong_ordering compare_value_cell(const Value& v, const Cell& c) noexcept 
   const std::uint8_t tag = v.variant_index();
   if (tag != c.tag) return tag <=> c.tag;
   if (Cell::inline_kind(tag)) return Cell::borrow(v).bits <=> c.bits;
-  return v <=> *c.pointee();
+  const Value& w = *c.pointee();
+  // Strings and byte strings are most of what points; compare their bytes without the variant
+  // dispatch.
+  if (tag == 6) {
+    return vornix_core::SharedBytes::compare_bytes(v.get_if<vornix_core::Str>()->bytes.span(),
+                                                   w.get_if<vornix_core::Str>()->bytes.span());
+  }
+  if (tag == 7) {
+    return vornix_core::SharedBytes::compare_bytes(v.get_if<vornix_core::Bytes>()->bytes.span(),
+                                                   w.get_if<vornix_core::Bytes>()->bytes.span());
+  }
+  return v <=> w;
 }
 
 Cell ValueArena::own(Value v) {
