@@ -7,6 +7,10 @@
 // aggregates at most 1.0x SQLite's time; recursive ancestry at most 3x SQLite's recursive CTE.
 // Against the row tables the ratio is reported only. Each benchmark also reports the datoms the
 // evaluator visited and the rows of the result.
+//
+// The EAV value column has no type affinity, so SQLite uses its (a, v, e) index for a value joined
+// to an entity only when the entity side carries no affinity either: such joins are written
+// `v = +e`, which gives SQLite the plan it would pick for a typed column.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -176,7 +180,7 @@ const std::vector<std::pair<std::string, QueryCase>>& cases() {
       {"Join2",
        {"[:find ?t :in $ ?n :where [?p :person/name ?n] [?m :movie/director ?p] [?m :movie/title ?t]]",
         "SELECT DISTINCT t.v FROM datoms n JOIN datoms d ON d.a = " + a("movie/director") +
-            " AND d.v = n.e JOIN datoms t ON t.e = d.e AND t.a = " + a("movie/title") + " WHERE n.a = " +
+            " AND d.v = +n.e JOIN datoms t ON t.e = d.e AND t.a = " + a("movie/title") + " WHERE n.a = " +
             a("person/name") + " AND n.v = ?1",
         "SELECT DISTINCT m.title FROM person p JOIN movie m ON m.director = p.id WHERE p.name = ?1",
         person_name, ""}},
@@ -184,7 +188,7 @@ const std::vector<std::pair<std::string, QueryCase>>& cases() {
        {"[:find ?o :in $ ?n :where [?p :person/name ?n] [?m :movie/cast ?p] [?m :movie/cast ?c] "
         "[?c :person/name ?o]]",
         "SELECT DISTINCT o.v FROM datoms n JOIN datoms c1 ON c1.a = " + a("movie/cast") +
-            " AND c1.v = n.e JOIN datoms c2 ON c2.e = c1.e AND c2.a = " + a("movie/cast") +
+            " AND c1.v = +n.e JOIN datoms c2 ON c2.e = c1.e AND c2.a = " + a("movie/cast") +
             " JOIN datoms o ON o.e = c2.v AND o.a = " + a("person/name") + " WHERE n.a = " +
             a("person/name") + " AND n.v = ?1",
         "SELECT DISTINCT o.name FROM person p JOIN movie_cast c1 ON c1.person = p.id JOIN movie_cast "

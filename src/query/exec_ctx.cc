@@ -104,7 +104,7 @@ bool ExecCtx::visible(EntityId attr) const { return read.visible(attr); }
 QueryResult<std::optional<Cell>> ExecCtx::hydrate(const Db& db, EntityId attr, EntityId entity,
                                                   const Value& stored) {
   // A reader with neither keys nor hidden attributes sees every value as stored.
-  if (!read.hydrator() && !read.hidden()) return Cell::borrow(stored);
+  if (plain_reader()) return Cell::borrow(stored);
   auto seen = read.read(db.schema, *db.interner, attr, entity, stored);
   if (!seen) return std::unexpected(QueryError::Type{seen.error().to_string()});
   if (seen->hidden()) return std::nullopt;

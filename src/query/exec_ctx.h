@@ -112,6 +112,8 @@ struct ExecCtx {
     return s ? s->db : nullptr;
   }
 
+  // Whether the reader sees every stored value as it is: no keys to open with, nothing hidden.
+  bool plain_reader() const { return !read.hydrator() && !read.hidden(); }
   // Whether this reader may see the attribute.
   bool visible(EntityId attr) const;
   // The stored value of a datom as this reader sees it: none when hidden. The cell borrows the

@@ -1,6 +1,8 @@
 #include "query/exec_pattern.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "db/indexes.h"
 #include "db/key_prefix.h"
@@ -73,6 +75,39 @@ void scan(const vornix_db::Indexes& indexes, const ScanChoice& s, F&& f) {
       if (!f(*d)) break;
     }
   });
+}
+
+// Orders scans by index, then by the prefix components in that index's order (an absent component
+// first); equal choices read the same datoms.
+int compare_choices(const ScanChoice& x, const ScanChoice& y) noexcept {
+  if (x.index != y.index) return x.index < y.index ? -1 : 1;
+  auto id = [](const std::optional<EntityId>& p, const std::optional<EntityId>& q) -> int {
+    if (p.has_value() != q.has_value()) return p.has_value() ? 1 : -1;
+    if (!p || p->value == q->value) return 0;
+    return p->value < q->value ? -1 : 1;
+  };
+  auto val = [](const std::optional<Cell>& p, const std::optional<Cell>& q) -> int {
+    if (p.has_value() != q.has_value()) return p.has_value() ? 1 : -1;
+    if (!p) return 0;
+    auto c = compare_cells(*p, *q);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  };
+  int c = 0;
+  switch (x.index) {
+    case Index::Eavt:
+      if ((c = id(x.e, y.e)) != 0 || (c = id(x.a, y.a)) != 0) return c;
+      return val(x.v, y.v);
+    case Index::Aevt:
+      if ((c = id(x.a, y.a)) != 0) return c;
+      return id(x.e, y.e);
+    case Index::Avet:
+      if ((c = id(x.a, y.a)) != 0) return c;
+      return val(x.v, y.v);
+    case Index::Vaet:
+      if ((c = val(x.v, y.v)) != 0) return c;
+      return id(x.a, y.a);
+  }
+  return 0;
 }
 
 vornix_core::ByteBuffer prefix_bytes(const ScanChoice& s) {
@@ -284,7 +319,14 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
     return c.spec;
   };
 
-  QueryResult<void> failure;
+  // Resolve every row first, in order: resolution errors come from the first row that raises one.
+  struct Planned {
+    std::uint32_t row;
+    std::array<Spec, 5> specs;
+    ScanChoice choice;
+  };
+  std::vector<Planned> planned;
+  planned.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::span<const Cell> row = rows.row(i);
     std::array<Spec, 5> specs;
@@ -305,23 +347,39 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
     if (!sadd) return std::unexpected(std::move(sadd.error()));
     specs[4] = *sadd;
     bool nothing = false;
-    for (const Spec& s : specs) nothing = nothing || s.kind == Spec::Kind::Nothing;
+    for (const Spec& sp : specs) nothing = nothing || sp.kind == Spec::Kind::Nothing;
     if (nothing) continue;
 
-    const std::optional<EntityId> entity = id_of(specs[0]);
     std::optional<Cell> value;
     if (specs[2].kind == Spec::Kind::Value) value = specs[2].value;
     const bool covered = attr && vornix_db::avet_covered(db.schema, *attr);
-    const ScanChoice choice = choose_scan(entity, attr, value, covered);
+    const ScanChoice choice = choose_scan(id_of(specs[0]), attr, value, covered);
     if (ctx.on_scan) {
       vornix_core::ByteBuffer bytes = prefix_bytes(choice);
       ctx.on_scan(choice.index, bytes);
     }
-    // Components that the prefix fixes match their specs already.
-    const bool check_e = !choice.e;
-    const bool check_a = !choice.a;
+    planned.push_back({static_cast<std::uint32_t>(i), specs, choice});
+  }
 
-    scan(indexes, choice, [&](const Datom& d) {
+  // A reader that sees every value as stored can fail only by running out of fuel, and whether
+  // it does depends on the total only, so its scans may run in key order: neighbouring seeks
+  // share the index's upper nodes, and equal prefixes are read once.
+  if (ctx.plain_reader() && planned.size() > 1) {
+    std::stable_sort(planned.begin(), planned.end(), [](const Planned& x, const Planned& y) {
+      return compare_choices(x.choice, y.choice) < 0;
+    });
+  }
+
+  QueryResult<void> failure;
+  std::vector<const Datom*> cached;
+  const ScanChoice* cached_choice = nullptr;
+  for (const Planned& pl : planned) {
+    std::span<const Cell> row = rows.row(pl.row);
+    const std::array<Spec, 5>& specs = pl.specs;
+    // Components that the prefix fixes match their specs already.
+    const bool check_e = !pl.choice.e;
+    const bool check_a = !pl.choice.a;
+    auto visit = [&](const Datom& d) {
       if (ctx.fuel == 0) {
         failure = std::unexpected(QueryError::FuelExhausted{});
         return false;
@@ -338,12 +396,12 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
                              Cell::of_bool(d.added)};
       std::span<Cell> o = out.push(row);
       for (std::size_t k = 0; k < 5; ++k) {
-        const Spec& s = specs[k];
-        if (s.kind == Spec::Kind::Value) {
+        const Spec& sp = specs[k];
+        if (sp.kind == Spec::Kind::Value) {
           if ((k == 0 && !check_e) || (k == 1 && !check_a)) continue;
-          if (!value_match(comps[k], s.value)) goto drop;
-        } else if (s.var) {
-          Cell& slot = o[*s.var];
+          if (!value_match(comps[k], sp.value)) goto drop;
+        } else if (sp.var) {
+          Cell& slot = o[*sp.var];
           if (slot.bound()) {
             if (!value_match(comps[k], slot)) goto drop;
           } else {
@@ -356,7 +414,21 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
       --out.count;
       out.cells.resize(out.count * width);
       return true;
-    });
+    };
+    if (cached_choice && compare_choices(*cached_choice, pl.choice) == 0) {
+      // The same datoms as the scan before, each visited and charged again.
+      for (const Datom* d : cached) {
+        if (!visit(*d)) break;
+      }
+    } else {
+      cached.clear();
+      cached_choice = &pl.choice;
+      scan(indexes, pl.choice, [&](const Datom& d) {
+        cached.push_back(&d);
+        return visit(d);
+      });
+      if (!failure) cached_choice = nullptr;
+    }
     if (!failure) return std::unexpected(std::move(failure.error()));
   }
   return out;
