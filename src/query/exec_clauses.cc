@@ -184,7 +184,7 @@ QueryResult<Rows> eval_clauses(ExecCtx& ctx, std::span<const CClause> clauses, R
   }
   ++ctx.depth;
   QueryResult<Rows> result = Rows();
-  if (ctx.depth % kNestingPerThread == 0) {
+  if (ctx.depth >= kNestingOnCaller && (ctx.depth - kNestingOnCaller) % kNestingPerThread == 0) {
     auto work = [&] { result = eval_list(ctx, clauses, std::move(rows)); };
     if (!run_on_fresh_stack(kNestingThreadStack, work)) {
       result = std::unexpected(QueryError::Unsupported{"no thread for deeply nested evaluation"});

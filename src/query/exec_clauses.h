@@ -11,10 +11,12 @@
 namespace vornix_query::exec {
 
 // How deeply clause lists may nest (rule calls included) before the run stops with an error.
-// Each nesting level costs a few kilobytes of native stack; evaluation moves to a fresh thread
-// with its own large stack every kNestingPerThread levels, so the bound is set by memory, not by
-// the caller's stack.
+// Each nesting level costs a few kilobytes of native stack (several times that with sanitizers);
+// the caller's thread takes the first kNestingOnCaller levels, then evaluation moves to a fresh
+// thread with its own large stack every kNestingPerThread levels, so the bound is set by memory,
+// not by the caller's stack.
 inline constexpr std::size_t kMaxNesting = 250'000;
+inline constexpr std::size_t kNestingOnCaller = 64;
 inline constexpr std::size_t kNestingPerThread = 2'000;
 inline constexpr std::size_t kNestingThreadStack = std::size_t{64} << 20;
 

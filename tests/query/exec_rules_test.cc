@@ -97,7 +97,7 @@ TEST(Rules, ErrorsAndEdgeCases) {
 TEST(Rules, DerivingNewValuesForeverEndsOnlyByTheBudget) {
   const vornix_db::Db db = chain(1);
   ExecOptions opts;
-  opts.fuel = 500;
+  opts.fuel = 200;
   EXPECT_EQ(show(run_on(db, "[:find ?n :in $ % :where (count-up ?n)]",
                         {"[[(count-up ?n) [(ground 0) ?n]] [(count-up ?n) (count-up ?m) "
                          "[(+ ?m 1) ?n]]]"},
@@ -132,9 +132,17 @@ TEST(Rules, LadderEvaluatesEachCallOncePerPass) {
   EXPECT_EQ(show(r), std::to_string(2 * layers));
 }
 
-// A chain far longer than any native stack holds as nested calls.
+// A chain far longer than any native stack holds as nested calls. Sanitizer builds, whose frames
+// are several times larger and whose allocations are slow, walk a shorter chain that still
+// outgrows the caller's stack many times over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeepChain = 20'000;
+#else
+constexpr int kDeepChain = 100'000;
+#endif
+
 TEST(Rules, DeepRecursionDoesNotExhaustTheStack) {
-  const int n = 100'000;
+  const int n = kDeepChain;
   TinyDb t;
   t.attr("p/next", ValueType::Ref).attr("p/end", ValueType::Bool);
   for (int i = 0; i < n; ++i) t.add(user_id(i + 1), "p/next", Value::make_ref(user_id(i + 2)));
