@@ -1,0 +1,19 @@
+// Watching a gRPC channel's connectivity from a task. gRPC reports state changes through a
+// completion queue that one runtime thread polls; that thread only wakes the waiting task.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <chrono>
+#include <memory>
+
+#include "runtime/task.h"
+
+namespace vornix_runtime {
+
+// Waits until the channel's state differs from `last` (true) or `deadline` passes (false).
+// Cancelling the task returns at once; gRPC then keeps the channel until the change or the deadline.
+Task<bool> wait_for_state_change(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
+                                 std::chrono::system_clock::time_point deadline);
+
+}  // namespace vornix_runtime
