@@ -1,6 +1,12 @@
 #include "runtime/grpc_connect.h"
 
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <mutex>
 
 #include <thread>
 
@@ -34,6 +40,33 @@ grpc::CompletionQueue& state_queue() {
 }
 
 }  // namespace
+
+namespace detail {
+
+void pin_callback_queue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A channel that has made one callback call holds the shared callback queue; leaked, it
+    // keeps that queue from being shut down and rebuilt as other channels come and go, which
+    // gRPC 1.51 does not survive (a completion-queue reference count assertion aborts).
+    auto* channel = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+    struct Pin {
+      grpc::ClientContext ctx;
+      grpc::ByteBuffer request;
+      grpc::ByteBuffer response;
+    };
+    auto* pin = new Pin;
+    grpc::Slice empty("");
+    pin->request = grpc::ByteBuffer(&empty, 1);  // a default ByteBuffer is not a valid message
+    pin->ctx.set_deadline(std::chrono::system_clock::now());
+    grpc::GenericStub stub(*channel);
+    stub.UnaryCall(&pin->ctx, "/vornix.runtime/Pin", grpc::StubOptions(), &pin->request, &pin->response,
+                   [pin](grpc::Status) { delete pin; });
+  });
+}
+
+}  // namespace detail
 
 Task<bool> wait_for_state_change(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
                                  std::chrono::system_clock::time_point deadline) {

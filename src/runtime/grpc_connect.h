@@ -1,5 +1,6 @@
-// Watching a gRPC channel's connectivity from a task. gRPC reports state changes through a
-// completion queue that one runtime thread polls; that thread only wakes the waiting task.
+// Watching a gRPC channel's connectivity from a task, and what the gRPC adapters share. gRPC
+// reports state changes through a completion queue that one runtime thread polls; that thread
+// only wakes the waiting task.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -10,6 +11,11 @@
 #include "runtime/task.h"
 
 namespace vornix_runtime {
+
+namespace detail {
+// Called before every callback call: keeps gRPC's shared callback queue alive for the process.
+void pin_callback_queue();
+}  // namespace detail
 
 // Waits until the channel's state differs from `last` (true) or `deadline` passes (false).
 // Cancelling the task returns at once; gRPC then keeps the channel until the change or the deadline.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/grpc_connect.h"
 #include "runtime/task.h"
 #include "runtime/waiter.h"
 
@@ -132,6 +133,8 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
       w = waiter_;
     }
     if (w) w->wake();
+    // A refused call delivers nothing more: let it finish so that OnDone brings its status.
+    if (!ok) release();
   }
 
   void OnReadDone(bool ok) override {
@@ -220,6 +223,7 @@ class StreamReader {
   // call.
   template <class Request, class Start>
   static StreamReader open(std::unique_ptr<grpc::ClientContext> ctx, Request request, Start start) {
+    detail::pin_callback_queue();
     auto req = std::make_shared<const Request>(std::move(request));
     auto reactor = std::make_shared<detail::ReadReactor<Response>>(std::move(ctx), req);
     start(reactor->context(), req.get(), reactor.get());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "runtime/grpc_connect.h"
 #include "runtime/task.h"
 #include "runtime/waiter.h"
 
@@ -36,6 +37,7 @@ struct UnaryCall {
 template <class Response, class Request, class Start>
 Task<std::expected<Response, grpc::Status>> unary_call(std::unique_ptr<grpc::ClientContext> ctx,
                                                        Request request, Start start) {
+  detail::pin_callback_queue();
   auto call = std::make_shared<detail::UnaryCall<Request, Response>>(std::move(ctx), std::move(request));
   call->waiter->set_on_cancel([weak = std::weak_ptr(call)] {
     if (auto c = weak.lock()) c->ctx->TryCancel();
