@@ -15,6 +15,8 @@ APT_PACKAGES=(
   python3 python3-dev python3-venv
   # coverage-guided fuzzing
   clang-19 libclang-rt-19-dev
+  # certificates for the TLS tests
+  openssl
 
 )
 

@@ -1,0 +1,118 @@
+// A live local connection and its shared state. The state is shared by the connection's holders
+// and its background run-loop task: the replica sits behind a reader-writer lock held only around
+// synchronous work (readers copy the database value), the basis and index basis are watch channels
+// published after the replica is in place, the transactor client is copied or replaced under its
+// mutex, and the heartbeat interval and endpoint position are atomics. No lock is held across an
+// await. Dropping the Connection aborts the run loop; the task's own reference keeps the state
+// alive until it has ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/datom.h"
+#include "core/keyword_interner.h"
+#include "core/schema.h"
+#include "db/db.h"
+#include "db/hydrator.h"
+#include "db/idents.h"
+#include "peer/connect_config.h"
+#include "peer/transactor_client.h"
+#include "runtime/async_once_cell.h"
+#include "runtime/spawn.h"
+#include "runtime/watch.h"
+
+namespace vornix_peer {
+
+// The installed replica.
+struct PeerState {
+  vornix_db::Db db;
+  vornix_core::KeywordInterner interner;  // report datoms are decoded into it
+  vornix_core::Schema schema;             // of the latest handshake
+  vornix_db::Idents idents;               // of the latest handshake
+  std::map<std::uint64_t, std::int64_t> tx_instants;  // basis t -> instant (ms) applied here
+};
+
+// What is published for every applied transaction.
+struct PeerReport {
+  vornix_db::Db db;
+  std::vector<vornix_core::Datom> datoms;
+  std::uint64_t t = 0;
+  std::int64_t tx_instant = 0;
+};
+
+// The sending side of the report channel. The library keeps no receiver, so a send always finds
+// nobody listening and the report is dropped.
+struct ReportSender {
+  static constexpr std::size_t kCapacity = 1024;
+  bool send(const PeerReport&) const { return false; }
+};
+
+// A read time-out in whole milliseconds; wide enough for three times any announced interval.
+using ReadTimeout = std::chrono::duration<std::uint64_t, std::milli>;
+
+struct Inner {
+  Inner(ConnectConfig cfg, std::optional<PeerState> initial, std::uint64_t resume_basis, TransactorClient c,
+        std::size_t endpoint)
+      : config(std::move(cfg)), state(std::move(initial)), basis(resume_basis), index_basis(0),
+        client(std::move(c)), endpoint_index(endpoint) {}
+
+  const ConnectConfig config;
+
+  std::shared_mutex state_mutex;
+  std::optional<PeerState> state;  // never removed once installed
+
+  vornix_runtime::Watch<std::uint64_t> basis;
+  vornix_runtime::Watch<std::uint64_t> index_basis;
+  ReportSender reports;
+
+  std::mutex client_mutex;
+  TransactorClient client;
+
+  std::atomic<std::size_t> endpoint_index;
+  std::atomic<std::uint64_t> heartbeat_interval_ms{0};
+
+  vornix_runtime::AsyncOnceCell<std::shared_ptr<const vornix_db::protect::Hydrator>> hydrator;
+
+  // The time-out of one read from the subscription: the configured override, else three times the
+  // announced heartbeat interval (saturating), else none when the interval is 0.
+  std::optional<ReadTimeout> heartbeat_deadline() const;
+
+  TransactorClient copy_client() {
+    std::lock_guard lock(client_mutex);
+    return client;
+  }
+  void replace_client(TransactorClient c) {
+    std::lock_guard lock(client_mutex);
+    std::swap(client, c);
+  }
+};
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<Inner> inner, vornix_runtime::JoinHandle<void> task)
+      : inner_(std::move(inner)), task_(std::move(task)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { task_.cancel(); }
+
+  // A copy of the current database value. REQUIRES: the state is installed (it always is once
+  // connecting has returned).
+  vornix_db::Db db() const;
+
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+  vornix_runtime::JoinHandle<void> task_;
+};
+
+}  // namespace vornix_peer

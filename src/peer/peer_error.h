@@ -1,0 +1,76 @@
+// The error of every operation of the peer connection, the transport error it wraps, and the
+// display text of a gRPC status that every status-derived error shows.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/ids.h"
+#include "db/protect_error.h"
+#include "forms/tx_form_error.h"
+#include "peer/snapshot_error.h"
+#include "protocol/codec_error.h"
+
+namespace vornix_peer {
+
+// A failure to reach an endpoint. Only the kind is displayed; the cause is kept for debugging.
+struct TransportError {
+  enum class Kind : std::uint8_t {
+    Transport,         // "transport error": connecting, or the connection, failed
+    InvalidUri,        // "invalid URI"
+    InvalidUserAgent,  // "user agent is not a valid header value"
+    TlsForUnixSocket,  // "cannot apply TLS config for unix domain socket"
+  };
+  Kind kind = Kind::Transport;
+  std::string cause;
+
+  std::string to_string() const;
+};
+
+// "code: '{description}'", then ", message: {quoted message}" when the message is not empty.
+std::string status_text(const grpc::Status& status);
+
+class PeerError {
+ public:
+  // The variants, in their declared order; each displays as noted.
+  struct Transport { TransportError error; };            // the transport error's text
+  struct Status { grpc::Status status; };                // status_text
+  struct Codec { vornix_protocol::CodecError error; };   // the codec error's text
+  struct Snapshot { SnapshotError error; };              // the snapshot error's text
+  struct Protocol { std::string text; };                 // "protocol error: {}"
+  struct Closed {};                                      // "connection closed"
+  struct TxForm { vornix_forms::TxFormError error; };    // the form error's text
+  struct MissingSealKey { vornix_core::EntityId class_id; };
+  // ^ "cannot seal for protection class {}: this peer holds no key for it"
+  struct Protect { vornix_db::protect::ProtectError error; };  // the protection error's text
+
+  using Payload =
+      std::variant<Transport, Status, Codec, Snapshot, Protocol, Closed, TxForm, MissingSealKey, Protect>;
+
+  template <class V>
+    requires std::is_constructible_v<Payload, V&&>
+  PeerError(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
+
+  static PeerError protocol(std::string text) { return Protocol{std::move(text)}; }
+  static PeerError status(grpc::Status s) { return Status{std::move(s)}; }
+
+  template <class V>
+  const V* get() const noexcept {
+    return std::get_if<V>(&payload);
+  }
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(payload);
+  }
+
+  std::string to_string() const;
+
+  Payload payload;
+};
+
+}  // namespace vornix_peer
