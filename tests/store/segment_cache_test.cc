@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
@@ -554,6 +557,32 @@ TEST(SegmentCacheLoad, DiskEvictionRemovesFromMemoryAndZeroBudgetStillWorks) {
     EXPECT_EQ(reader.calls, 1);
     EXPECT_EQ(cache->metrics()->disk_hits, 1u);
   }
+}
+
+TEST(SegmentCacheLoad, ACancelledLoaderLetsTheNextWaiterLoad) {
+  TempDir t;
+  auto cache = open_cache(t.path(), 100000, 10000);
+  const Segment a = segment(50, 1);
+  FakeReader reader;
+  reader.answer = [&](const BlobId&) { return StoreResult<std::optional<Bytes>>(a.bytes); };
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  std::optional<StoreResult<std::optional<Buffer>>> joined;
+  auto task = [](SegmentCache& c, BlobId id, SegmentReader& r,
+                 std::optional<StoreResult<std::optional<Buffer>>>* out) -> vornix_runtime::Task<void> {
+    auto got = co_await c.get_or_load(id, r);
+    if (out) out->emplace(std::move(got));
+  };
+  asio::co_spawn(ctx, task(*cache, a.id, reader, nullptr), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(ctx, task(*cache, a.id, reader, &joined), asio::detached);
+  // Both have started (the loader is asleep in the reader) when the loader is abandoned.
+  asio::post(ctx, [&] { asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::all); }); });
+  ctx.run();
+  EXPECT_EQ(reader.calls, 2) << "the waiter loads after the abandoned loader";
+  ASSERT_TRUE(joined && *joined && **joined);
+  EXPECT_EQ(****joined, a.bytes);
+  EXPECT_EQ(cache->metrics()->loads, 1u);
+  EXPECT_EQ(cache->metrics()->coalesced_loads, 1u);
 }
 
 }  // namespace
