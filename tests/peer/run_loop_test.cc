@@ -1,0 +1,266 @@
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "peer/apply_item.h"
+#include "peer/run_loop.h"
+#include "peer/transactor_channel.h"
+#include "peer/transactor_fixture.h"
+
+namespace vornix_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vornix_peer::Inner;
+
+// The moments at which `tx` received its first `n` Subscribe calls, as the test thread sees them.
+std::vector<Clock::time_point> subscribe_times(const TestTransactor& tx, std::size_t n) {
+  std::vector<Clock::time_point> at;
+  for (std::size_t k = 1; k <= n; ++k) {
+    EXPECT_TRUE(tx.wait_for([k](const auto& log) {
+      std::size_t c = 0;
+      for (const auto& r : log) c += r.method == "Subscribe";
+      return c >= k;
+    })) << "subscribe " << k;
+    at.push_back(Clock::now());
+  }
+  return at;
+}
+
+std::chrono::milliseconds gap(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a);
+}
+
+TEST(RunLoop, BrokenStreamResubscribesToTheSameEndpointFromTheCurrentBasis) {
+  TestTransactor tx;
+  tx.set_schema(peer_wire_schema());
+  publish_names(tx, 1, 4);
+  auto conn = connect(fast_config({tx.endpoint()}));
+  ASSERT_TRUE(conn.has_value());
+  publish_names(tx, 5, 6);
+  ASSERT_TRUE(eventually([&] { return (*conn)->db().basis_t == 6; }));
+  tx.break_subscriptions();
+  ASSERT_TRUE(tx.wait_for([](const auto& log) { return log.size() == 2; }));
+  EXPECT_EQ(tx.requests()[1].resume_basis_t, 6u);
+  publish_names(tx, 7, 7);
+  EXPECT_TRUE(eventually([&] { return (*conn)->db().basis_t == 7; }));
+}
+
+// A, B, C: the stream on A breaks; A and B refuse, C accepts; the stream on C breaks and C is tried
+// again first. The waits double from the initial one and start over once a stream was read.
+TEST(RunLoop, FailoverOrderResumeBasisAndBackoff) {
+  TestTransactor a, b, c;
+  for (TestTransactor* t : {&a, &b, &c}) {
+    t->set_schema(peer_wire_schema());
+    publish_names(*t, 1, 3);
+  }
+  auto cfg = fast_config({a.endpoint(), b.endpoint(), c.endpoint()});
+  cfg.initial_backoff = 50ms;
+  cfg.max_backoff = 150ms;
+  auto conn = connect(std::move(cfg));
+  ASSERT_TRUE(conn.has_value());
+  const auto refused = grpc::Status(grpc::StatusCode::UNAVAILABLE, "standby");
+  a.queue_subscribe_fault({.refuse = refused});
+  b.queue_subscribe_fault({.refuse = refused});
+
+  const auto broke = Clock::now();
+  a.break_subscriptions();
+  auto at_a = subscribe_times(a, 2);
+  EXPECT_EQ(b.count("Subscribe"), 0u);
+  auto at_b = subscribe_times(b, 1);
+  EXPECT_EQ(c.count("Subscribe"), 0u);
+  auto at_c = subscribe_times(c, 1);
+  ASSERT_TRUE(eventually([&] { return (*conn)->inner()->endpoint_index.load() == 2; }));
+  EXPECT_EQ(c.requests()[0].resume_basis_t, 3u);
+  EXPECT_GE(gap(broke, at_a[1]), 45ms);
+  EXPECT_GE(gap(at_a[1], at_b[0]), 95ms);
+  EXPECT_GE(gap(at_b[0], at_c[0]), 145ms);  // 200 ms capped at 150
+
+  publish_names(c, 4, 4);
+  ASSERT_TRUE(eventually([&] { return (*conn)->db().basis_t == 4; }));
+  const auto broke_c = Clock::now();
+  c.break_subscriptions();
+  auto again = subscribe_times(c, 2);
+  EXPECT_GE(gap(broke_c, again[1]), 45ms);
+  EXPECT_LT(gap(broke_c, again[1]), 140ms) << "the wait starts over after a stream was read";
+  EXPECT_EQ(c.requests()[1].resume_basis_t, 4u);
+  EXPECT_EQ(a.count("Subscribe"), 2u);
+  EXPECT_EQ(b.count("Subscribe"), 1u);
+}
+
+TEST(RunLoop, ReadTimeOutIsThreeHeartbeatsAndNoneForIntervalZero) {
+  struct Case {
+    std::uint64_t interval_ms;
+    bool heartbeats;
+    bool resubscribes;
+  };
+  const Case cases[] = {{30, false, true}, {30, true, false}, {0, false, false}};
+  for (const auto& k : cases) {
+    TestTransactor tx;
+    tx.set_schema(peer_wire_schema());
+    tx.set_heartbeat_interval_ms(k.interval_ms);
+    tx.set_auto_heartbeats(k.heartbeats);
+    auto conn = connect(fast_config({tx.endpoint()}));
+    ASSERT_TRUE(conn.has_value());
+    bool again = tx.wait_for([](const auto& log) { return log.size() >= 2; }, 400ms);
+    EXPECT_EQ(again, k.resubscribes) << k.interval_ms << " heartbeats " << k.heartbeats;
+  }
+}
+
+// An endpoint that accepts the resubscription and then sends nothing must not hold the loop: the
+// handshake is read with the read time-out, and the next endpoint is tried.
+TEST(RunLoop, SilentEndpointOnReconnectFailsOverToTheNext) {
+  TestTransactor a, b;
+  for (TestTransactor* t : {&a, &b}) {
+    t->set_schema(peer_wire_schema());
+    t->set_heartbeat_interval_ms(30);
+  }
+  auto conn = connect(fast_config({a.endpoint(), b.endpoint()}));
+  ASSERT_TRUE(conn.has_value());
+  a.queue_subscribe_fault({.silent = true});
+  a.break_subscriptions();
+  EXPECT_TRUE(b.wait_for([](const auto& log) { return !log.empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return (*conn)->inner()->endpoint_index.load() == 1; }));
+}
+
+// A report that cannot be applied drops the stream without resetting the wait: the resubscriptions
+// that fetch it again come at growing intervals.
+TEST(RunLoop, ReportThatFailsToApplyKeepsTheBackoffGrowing) {
+  TestTransactor tx;
+  tx.set_schema(peer_wire_schema());
+  auto cfg = fast_config({tx.endpoint()});
+  cfg.initial_backoff = 20ms;
+  cfg.max_backoff = 2s;
+  auto conn = connect(std::move(cfg));
+  ASSERT_TRUE(conn.has_value());
+  tx.publish_report(1, 1, Bytes{0x01, 0x01});
+  auto at = subscribe_times(tx, 5);
+  EXPECT_GE(gap(at[3], at[4]), 140ms);  // 20, 40, 80, 160
+  EXPECT_EQ((*conn)->db().basis_t, 0u);
+}
+
+TEST(RunLoop, SyncAfterAReconnectGoesToTheNewEndpoint) {
+  TestTransactor a, b;
+  for (TestTransactor* t : {&a, &b}) {
+    t->set_schema(peer_wire_schema());
+    publish_names(*t, 1, 2);
+  }
+  auto conn = connect(fast_config({a.endpoint(), b.endpoint()}));
+  ASSERT_TRUE(conn.has_value());
+  auto before = block((*conn)->sync()).value();
+  EXPECT_EQ(before.basis_t, 2u);
+  EXPECT_EQ(a.count("Sync"), 1u);
+  a.shutdown();
+  ASSERT_TRUE(eventually([&] { return (*conn)->inner()->endpoint_index.load() == 1; }));
+  publish_names(b, 3, 3);
+  auto after = block((*conn)->sync()).value();
+  EXPECT_GE(after.basis_t, 3u);
+  EXPECT_EQ(b.count("Sync"), 1u);
+}
+
+TEST(RunLoop, SyncToReturnsAtOnceAtOrBelowTheBasisAndWaitsForALaterOne) {
+  TestTransactor tx;
+  tx.set_schema(peer_wire_schema());
+  publish_names(tx, 1, 3);
+  auto conn = connect(fast_config({tx.endpoint()}));
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(block((*conn)->sync_to(2)).value().basis_t, 3u);
+  auto waiting = vornix_runtime::spawn((*conn)->sync_to(5));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(waiting.is_finished());
+  publish_names(tx, 4, 6);
+  auto r = waiting.wait();
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_GE((*r)->basis_t, 5u);
+}
+
+TEST(RunLoop, DroppingTheLastConnectionCancelsTheStreamAtTheServer) {
+  TestTransactor tx;
+  tx.set_schema(peer_wire_schema());
+  auto conn = connect(fast_config({tx.endpoint()}));
+  ASSERT_TRUE(conn.has_value());
+  std::weak_ptr<Inner> inner = (*conn)->inner();
+  ASSERT_EQ(tx.live_subscriptions(), 1);
+  conn->reset();
+  EXPECT_TRUE(eventually([&] { return tx.live_subscriptions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return inner.expired(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tx.count("Subscribe"), 1u);
+}
+
+// Whoever sees basis t on the watch reads a value at or above t.
+TEST(RunLoop, ReadersSeeingABasisReadAValueAtOrAboveIt) {
+  TestTransactor tx;
+  tx.set_schema(peer_wire_schema());
+  auto conn = connect(fast_config({tx.endpoint()}));
+  ASSERT_TRUE(conn.has_value());
+  const std::uint64_t last = 300;
+  std::atomic<int> behind{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, c = *conn] {
+      for (;;) {
+        std::uint64_t seen = c->inner()->basis.get();
+        if (c->db().basis_t < seen) ++behind;
+        if (seen >= last) return;
+      }
+    });
+  }
+  publish_names(tx, 1, last);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(behind.load(), 0);
+  EXPECT_EQ((*conn)->db().values(user(last), kName), std::vector<Value>{str("n" + std::to_string(last))});
+}
+
+// apply_item on a state as the handshake left it.
+TEST(ApplyItem, ItemKinds) {
+  ConnectConfig cfg("http://127.0.0.1:1", "orders");
+  Inner inner(std::move(cfg), std::nullopt, 0,
+              vornix_peer::make_client(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()), std::nullopt), 0);
+  pb::SubscribeItem report;
+  report.mutable_tx_report()->set_t(1);
+  const Bytes r1 = name_report(1);
+  report.mutable_tx_report()->set_datoms(std::string(r1.begin(), r1.end()));
+  auto before = vornix_peer::apply_item(inner, report);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().to_string(), "protocol error: report before handshake");
+
+  pb::SubscribeItem hs;
+  const Bytes schema = peer_wire_schema();
+  hs.mutable_handshake()->set_schema(std::string(schema.begin(), schema.end()));
+  hs.mutable_handshake()->set_index_basis_t(9);
+  ASSERT_TRUE(vornix_peer::accept_handshake(inner, hs).has_value());
+  EXPECT_EQ(inner.index_basis.get(), 9u);
+
+  ASSERT_TRUE(vornix_peer::apply_item(inner, report).has_value());
+  EXPECT_EQ(inner.basis.get(), 1u);
+  // The same report again, a heartbeat and an item without payload change nothing.
+  pb::SubscribeItem heartbeat;
+  heartbeat.mutable_heartbeat()->set_basis_t(40);
+  for (const pb::SubscribeItem* item : {&report, &heartbeat, static_cast<pb::SubscribeItem*>(nullptr)}) {
+    pb::SubscribeItem empty;
+    ASSERT_TRUE(vornix_peer::apply_item(inner, item ? *item : empty).has_value());
+  }
+  EXPECT_EQ(inner.basis.get(), 1u);
+  EXPECT_EQ(inner.state->db.basis_t, 1u);
+  // A smaller index basis replaces a larger one.
+  pb::SubscribeItem index;
+  index.mutable_index_basis()->set_index_basis_t(4);
+  ASSERT_TRUE(vornix_peer::apply_item(inner, index).has_value());
+  EXPECT_EQ(inner.index_basis.get(), 4u);
+
+  // A re-handshake below the local basis is refused; one above it only replaces schema and idents.
+  hs.mutable_handshake()->set_basis_t(0);
+  inner.basis.send(1);
+  auto low = vornix_peer::accept_handshake(inner, hs);
+  ASSERT_FALSE(low.has_value());
+  EXPECT_EQ(low.error().to_string(), "protocol error: published snapshot basis 1 is newer than transactor basis 0");
+}
+
+}  // namespace
+}  // namespace vornix_test
