@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "db/hydrator.h"
 #include "db/idents.h"
 #include "peer/connect_config.h"
+#include "peer/peer_error.h"
 #include "peer/transactor_client.h"
 #include "runtime/async_once_cell.h"
 #include "runtime/spawn.h"
@@ -104,9 +106,27 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() { task_.cancel(); }
 
+  // Subscribes to the first endpoint that accepts (in list order; all failing: the last error),
+  // checks the handshake, applies the reports up to its basis, then starts the run loop. Neither
+  // the handshake nor the backfill has a time limit: the caller cancels.
+  static vornix_runtime::Task<std::expected<std::shared_ptr<Connection>, PeerError>> connect(
+      ConnectConfig config);
+
   // A copy of the current database value. REQUIRES: the state is installed (it always is once
   // connecting has returned).
   vornix_db::Db db() const;
+
+  // Waits, without a time limit, until the basis reaches t, then the current value (whose basis
+  // may be beyond t). PeerError::Closed when the basis can no longer change.
+  vornix_runtime::Task<std::expected<vornix_db::Db, PeerError>> sync_to(std::uint64_t t) const;
+  // Asks the transactor for its basis (once, on the client in use at the call) and waits for it.
+  vornix_runtime::Task<std::expected<vornix_db::Db, PeerError>> sync() const;
+
+  // The connection's hydrator, built once from the keys the configured keyring gives for the
+  // current epoch of each protection class (none without a keyring); concurrent first callers
+  // share one build. A class with an empty key id fails the build, and nothing is kept.
+  vornix_runtime::Task<std::expected<std::shared_ptr<const vornix_db::protect::Hydrator>, PeerError>>
+  hydrator() const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 

@@ -100,7 +100,14 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
     }
   }
 
-  void cancel_call() { ctx_->TryCancel(); }
+  // The call exists only while the hold is kept: once it is given up, gRPC may finish the call and
+  // free it, and cancelling through the context then touches freed memory. The hold lock keeps a
+  // cancellation and the release apart; it is recursive because gRPC may run a reaction that
+  // releases inside TryCancel.
+  void cancel_call() {
+    std::lock_guard lock(hold_mutex_);
+    if (!released_) ctx_->TryCancel();
+  }
 
   void time_out() {
     std::shared_ptr<Waiter> w;
@@ -115,13 +122,12 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
 
   // Gives up the reader's hold on the call, so that gRPC can finish it and call OnDone.
   void release() {
-    bool remove = false;
     {
-      std::lock_guard lock(mutex_);
-      remove = !released_;
+      std::lock_guard lock(hold_mutex_);
+      if (released_) return;
       released_ = true;
     }
-    if (remove) this->RemoveHold();
+    this->RemoveHold();
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
@@ -196,7 +202,8 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
   bool read_pending_ = false;
   bool ended_ = false;
   bool timed_out_ = false;
-  bool released_ = false;
+  std::recursive_mutex hold_mutex_;
+  bool released_ = false;  // guarded by hold_mutex_
   std::shared_ptr<ReadReactor> self_;  // set from the start of the call until OnDone
 };
 

@@ -177,7 +177,7 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
   TestTransactor& t_;
 };
 
-TestTransactor::TestTransactor(std::optional<TlsFiles> tls) : tls_(tls.has_value()) {
+TestTransactor::TestTransactor(std::optional<TlsFiles> tls, int port) : tls_(tls.has_value()) {
   service_ = std::make_unique<Service>(*this);
   grpc::ServerBuilder b;
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
@@ -186,7 +186,7 @@ TestTransactor::TestTransactor(std::optional<TlsFiles> tls) : tls_(tls.has_value
     opts.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_pem});
     creds = grpc::SslServerCredentials(opts);
   }
-  b.AddListeningPort("127.0.0.1:0", creds, &port_);
+  b.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
   b.RegisterService(static_cast<pb::Transactor::Service*>(service_.get()));
   b.RegisterService(static_cast<pb::Catalog::Service*>(service_.get()));
   b.SetMaxReceiveMessageSize(-1);

@@ -68,7 +68,8 @@ struct TlsFiles {
 
 class TestTransactor {
  public:
-  explicit TestTransactor(std::optional<TlsFiles> tls = std::nullopt);
+  // Port 0: any free one. A given port lets a test start a transactor again where one stopped.
+  explicit TestTransactor(std::optional<TlsFiles> tls = std::nullopt, int port = 0);
   ~TestTransactor();
   TestTransactor(const TestTransactor&) = delete;
   TestTransactor& operator=(const TestTransactor&) = delete;
