@@ -59,7 +59,7 @@ struct Kept {
 // pattern's own depths apply. Shared by the levels that did not change them.
 using Depths = std::shared_ptr<const std::vector<std::uint64_t>>;
 
-// One entity being pulled: its kept datoms, the entries so far, and the spec being rendered.
+// One entity being pulled: its kept datoms, the entries so far, and the PullSpec being rendered.
 struct Frame {
   const PullPattern* pattern = nullptr;
   Depths depths;
@@ -77,7 +77,7 @@ struct Frame {
   bool single = false;     // the entry is the first rendered value, not a vector
   bool ref = false;        // forward values that are refs render as references
   bool component = false;  // ... and expand without a sub-selection
-  std::size_t lo = 0;      // forward: the spec's values are kept[lo, lo + count)
+  std::size_t lo = 0;      // forward: the PullSpec's values are kept[lo, lo + count)
   std::size_t count = 0;
   std::size_t next_value = 0;
   std::vector<EntityId> referrers;  // reverse
