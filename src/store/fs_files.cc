@@ -50,19 +50,6 @@ class Fd {
   int fd_;
 };
 
-// 0 or the errno of the failed write.
-int write_all(int fd, ByteView bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The rest of an open file; the errno of the failed read otherwise.
 std::expected<Bytes, int> read_fd(const Fd& fd) {
   struct stat st;
@@ -166,6 +153,18 @@ std::expected<std::optional<Entry>, int> next_entry(DIR* dir) {
 }
 
 }  // namespace
+
+int write_all(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 std::string join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);

@@ -25,6 +25,9 @@ namespace vornix_store::fs_files {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// Writes all of `bytes`, retrying interrupted writes: 0, or the errno of the failed write.
+int write_all(int fd, ByteView bytes);
+
 // `a/b`, or `b` alone when `a` is empty (the empty root names the working directory).
 std::string join(std::string_view a, std::string_view b);
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "store/fs_files.h"
 #include "store/segment_cache/cache_events.h"
 #include "store/segment_cache/cache_index.h"
 
@@ -20,19 +21,6 @@ namespace vornix_store::segment_cache {
 namespace {
 
 std::unexpected<IoError> os_error() { return std::unexpected(IoError::from_errno(errno)); }
-
-IoResult write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // The whole file as text, or the error of opening or reading it.
 std::expected<std::string, IoError> read_text(const std::string& path) {
@@ -128,9 +116,9 @@ IoResult DiskTier::persist() {
   const std::string tmp = directory + "/index.tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error();
-  if (auto w = write_all(fd, text); !w) {
+  if (int err = fs_files::write_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
     ::close(fd);
-    return w;
+    return std::unexpected(IoError::from_errno(err));
   }
   if (::fsync(fd) != 0) {
     int e = errno;

@@ -12,6 +12,7 @@
 
 #include "runtime/run_blocking.h"
 #include "store/digest.h"
+#include "store/fs_files.h"
 #include "store/segment_cache/cache_events.h"
 
 namespace vornix_store::segment_cache {
@@ -95,19 +96,6 @@ std::expected<Bytes, IoError> read_file(const std::string& path) {
     out.insert(out.end(), buf, buf + n);
   }
   return out;
-}
-
-IoResult write_all(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -260,7 +248,7 @@ void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> by
       file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (file.fd < 0) return os_error();
       if (::fchmod(file.fd, 0600) != 0) return os_error();
-      if (auto r = write_all(file.fd, bytes); !r) return r;
+      if (int err = fs_files::write_all(file.fd, bytes)) return std::unexpected(IoError::from_errno(err));
       if (::fsync(file.fd) != 0) return os_error();
       if (::rename(tmp.c_str(), p.c_str()) != 0) return os_error();
       if (auto r = sync_directory(parent); !r) return r;
