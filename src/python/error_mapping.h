@@ -1,10 +1,15 @@
 // Facade errors to the host package's exception classes (vornix.errors).
 #pragma once
 
-#include "python/ffi_boundary.h"
+#include "ffi/composite_value.h"
+#include "ffi/ffi_error.h"
 #include "python/py_ref.h"
 
 namespace vornix_python {
+
+using vornix_ffi::CompositeValue;
+using vornix_ffi::FfiError;
+using vornix_ffi::FfiErrorKind;
 
 // The exception to raise for `error`: its kind's class called with the message and grpc_code; when
 // building it fails, that failure instead. Any thread; attaches to the interpreter while it runs.

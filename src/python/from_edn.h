@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "python/ffi_boundary.h"
+#include "ffi/composite_value.h"
+#include "ffi/ffi_error.h"
 #include "python/py_ref.h"
 #include "query/edn.h"
 
 namespace vornix_python {
+
+using vornix_ffi::CompositeValue;
+using vornix_ffi::FfiError;
+using vornix_ffi::FfiErrorKind;
 
 // A new reference, or nullptr with a Python exception set. REQUIRES: the interpreter lock.
 PyObject* edn_to_python(const vornix_query::Edn& value);

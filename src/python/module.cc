@@ -3,7 +3,9 @@
 #include <exception>
 #include <new>
 
+#include "python/connect.h"
 #include "python/from_edn.h"
+#include "python/objects.h"
 #include "python/py_ref.h"
 #include "python/to_edn.h"
 
@@ -36,12 +38,21 @@ PyObject* roundtrip(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The first line of each documentation text is the function's signature for introspection.
+#define VORNIX_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+// In the order the module lists them: connect_remote, connect_local, _roundtrip,
+// _storage_backends, _load_storage_plugin, _discover_storage_backend. The first line of each
+// documentation text is the function's signature for introspection.
 PyMethodDef kFunctions[] = {
-    {"_roundtrip", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(roundtrip)),
-     METH_VARARGS | METH_KEYWORDS, "_roundtrip(value)\n--\n\n"},
+    {"connect_local", VORNIX_KW(connect_local), METH_VARARGS | METH_KEYWORDS,
+     "connect_local(endpoints, *, database, token=None, tls=False, tls_ca=None, tls_domain=None, "
+     "direct_storage=False, segment_cache_directory=None, segment_cache_capacity_bytes=None, "
+     "segment_cache_memory_bytes=None)\n--\n\n"},
+    {"_roundtrip", VORNIX_KW(roundtrip), METH_VARARGS | METH_KEYWORDS, "_roundtrip(value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef VORNIX_KW
 
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
@@ -50,6 +61,8 @@ int exec_module(PyObject* module) {
   }
   PyObject* ok = guarded([&]() -> PyObject* {
     if (PyModule_AddFunctions(module, kFunctions) < 0) return nullptr;
+    if (add_peer_class(module) < 0) return nullptr;
+    if (add_db_class(module) < 0) return nullptr;
     Py_RETURN_NONE;
   });
   if (!ok) return -1;

@@ -5,11 +5,16 @@
 #include <span>
 #include <string>
 
-#include "python/ffi_boundary.h"
+#include "ffi/composite_value.h"
+#include "ffi/ffi_error.h"
 #include "python/py_ref.h"
 #include "query/edn.h"
 
 namespace vornix_python {
+
+using vornix_ffi::CompositeValue;
+using vornix_ffi::FfiError;
+using vornix_ffi::FfiErrorKind;
 
 // The EDN value of `obj`, or none with a Python exception set. REQUIRES: the interpreter lock.
 std::optional<vornix_query::Edn> python_to_edn(PyObject* obj);

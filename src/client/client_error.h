@@ -1,0 +1,63 @@
+// The one error of the client layer. It has no text of its own: the facade renders it from the
+// wrapped error, which keeps its own variant.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "peer/peer_error.h"
+#include "protocol/codec_error.h"
+#include "query/query_error.h"
+
+namespace vornix_client {
+
+class ClientError {
+ public:
+  // The variants, in their declared order.
+  struct Peer { vornix_peer::PeerError error; };
+  struct Query { vornix_query::QueryError error; };
+  struct Status { std::shared_ptr<const grpc::Status> status; };  // boxed: a status is large
+  struct Transport { vornix_peer::TransportError error; };
+  struct Codec { vornix_protocol::CodecError error; };
+  struct Invalid { std::string text; };
+  struct Protocol { std::string text; };
+
+  using Payload = std::variant<Peer, Query, Status, Transport, Codec, Invalid, Protocol>;
+
+  template <class V>
+    requires std::is_constructible_v<Payload, V&&>
+  ClientError(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
+
+  // Each wrapped error converts into its variant unchanged.
+  ClientError(vornix_peer::PeerError e) : payload(Peer{std::move(e)}) {}              // NOLINT
+  ClientError(vornix_query::QueryError e) : payload(Query{std::move(e)}) {}           // NOLINT
+  ClientError(grpc::Status s)                                                         // NOLINT
+      : payload(Status{std::make_shared<const grpc::Status>(std::move(s))}) {}
+  ClientError(vornix_peer::TransportError e) : payload(Transport{std::move(e)}) {}    // NOLINT
+  ClientError(vornix_protocol::CodecError e) : payload(Codec{std::move(e)}) {}        // NOLINT
+
+  static ClientError invalid(std::string text) { return Invalid{std::move(text)}; }
+  static ClientError protocol(std::string text) { return Protocol{std::move(text)}; }
+
+  template <class V>
+  const V* get() const noexcept {
+    return std::get_if<V>(&payload);
+  }
+  template <class V>
+  bool is() const noexcept {
+    return std::holds_alternative<V>(payload);
+  }
+
+  Payload payload;
+};
+
+template <class T>
+using ClientResult = std::expected<T, ClientError>;
+
+}  // namespace vornix_client

@@ -1,0 +1,44 @@
+// Argument conversion of the module's functions and methods: each converter takes the object
+// bound to a named parameter and returns the C++ value, or none with the binding's TypeError (or
+// OverflowError) naming the parameter. REQUIRES: the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffi/tls_options.h"
+#include "python/py_ref.h"
+
+namespace vornix_python::args {
+
+// nullptr (not given) and None are the same for every optional parameter.
+bool given(PyObject* obj);
+
+std::optional<std::string> str(const char* name, PyObject* obj);
+// Some(none) for None or not given.
+std::optional<std::optional<std::string>> optional_str(const char* name, PyObject* obj);
+// Only True or False; `fallback` when not given.
+std::optional<bool> flag(const char* name, PyObject* obj, bool fallback);
+// bytes, bytearray or a sequence of ints 0-255; a str is refused.
+std::optional<std::optional<std::vector<std::uint8_t>>> optional_bytes(const char* name, PyObject* obj);
+// A sequence of str (a str itself is refused), order kept.
+std::optional<std::vector<std::string>> str_list(const char* name, PyObject* obj);
+// An int in 0..2^64-1: TypeError for a non-int, OverflowError out of range.
+std::optional<std::uint64_t> u64(const char* name, PyObject* obj);
+std::optional<std::optional<std::uint64_t>> optional_u64(const char* name, PyObject* obj);
+// An int in -2^63..2^63-1.
+std::optional<std::int64_t> i64(const char* name, PyObject* obj);
+// A tuple or a tuple subclass (borrowed back).
+PyObject* tuple(const char* name, PyObject* obj);
+
+// Raises TypeError "{function}() missing required keyword-only argument: '{name}'".
+std::nullptr_t missing_keyword(const char* function, const char* name);
+
+// The TLS options of the flag and the two custom settings, or ValueError when custom settings come
+// without the flag.
+std::optional<std::optional<vornix_ffi::ClientTlsOptions>> client_tls_options(
+    bool tls, std::optional<std::vector<std::uint8_t>> tls_ca, std::optional<std::string> tls_domain);
+
+}  // namespace vornix_python::args

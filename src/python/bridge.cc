@@ -1,0 +1,209 @@
+#include "python/bridge.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace vornix_python {
+
+namespace {
+
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_idle;
+int g_gate_active = 0;
+bool g_gate_closed = false;
+
+// Looked up once, kept for the rest of the process.
+struct AsyncioNames {
+  PyObject* get_running_loop = nullptr;  // asyncio.get_running_loop
+  PyObject* copy_context = nullptr;      // contextvars.copy_context
+  PyObject* complete = nullptr;          // the callback that settles a future on its loop
+};
+const AsyncioNames* g_names = nullptr;
+
+PyObject* settle(PyObject* /*self*/, PyObject* args) {
+  PyObject* future = nullptr;
+  PyObject* value = nullptr;
+  int is_exception = 0;
+  if (!PyArg_ParseTuple(args, "OOp", &future, &value, &is_exception)) return nullptr;
+  PyRef done(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  int already = PyObject_IsTrue(done.get());
+  if (already < 0) return nullptr;
+  if (already) Py_RETURN_NONE;  // cancelled meanwhile
+  return PyObject_CallMethod(future, is_exception ? "set_exception" : "set_result", "O", value);
+}
+
+PyObject* shutdown(PyObject* /*self*/, PyObject* /*args*/) {
+  InterpreterGate::close();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kSettle = {"_settle", settle, METH_VARARGS, nullptr};
+PyMethodDef kShutdown = {"_shutdown", shutdown, METH_NOARGS, nullptr};
+
+const AsyncioNames* names() {
+  if (g_names) return g_names;
+  auto n = std::make_unique<AsyncioNames>();
+  PyRef asyncio(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  PyRef contextvars(PyImport_ImportModule("contextvars"));
+  if (!contextvars) return nullptr;
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return nullptr;
+  PyRef get_running_loop(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+  if (!get_running_loop) return nullptr;
+  PyRef copy_context(PyObject_GetAttrString(contextvars.get(), "copy_context"));
+  if (!copy_context) return nullptr;
+  PyRef complete(PyCFunction_New(&kSettle, nullptr));
+  if (!complete) return nullptr;
+  // From interpreter exit on, no worker takes the interpreter lock again.
+  PyRef on_exit(PyCFunction_New(&kShutdown, nullptr));
+  if (!on_exit) return nullptr;
+  PyRef registered(PyObject_CallMethod(atexit.get(), "register", "O", on_exit.get()));
+  if (!registered) return nullptr;
+  n->get_running_loop = get_running_loop.release();
+  n->copy_context = copy_context.release();
+  n->complete = complete.release();
+  g_names = n.release();
+  return g_names;
+}
+
+// The capsule of a future's done callback holds the operation's cancellation.
+constexpr const char* kCancelCapsule = "vornix._cancel";
+
+void free_cancel(PyObject* capsule) {
+  delete static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+}
+
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+  PyRef cancelled(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  int yes = PyObject_IsTrue(cancelled.get());
+  if (yes < 0) return nullptr;
+  if (yes) {
+    auto* cancel = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+    if (!cancel) return nullptr;
+    (*cancel)();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kOnDone = {"_cancel_operation", on_done, METH_O, nullptr};
+
+}  // namespace
+
+bool InterpreterGate::enter() {
+  std::lock_guard lock(g_gate_mutex);
+  if (g_gate_closed) return false;
+  ++g_gate_active;
+  return true;
+}
+
+void InterpreterGate::leave() {
+  std::lock_guard lock(g_gate_mutex);
+  if (--g_gate_active == 0) g_gate_idle.notify_all();
+}
+
+void InterpreterGate::close() {
+  {
+    std::lock_guard lock(g_gate_mutex);
+    g_gate_closed = true;
+  }
+  // Threads already admitted may be waiting for the lock: let them finish.
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    std::unique_lock lock(g_gate_mutex);
+    g_gate_idle.wait(lock, [] { return g_gate_active == 0; });
+  }
+  PyEval_RestoreThread(saved);
+}
+
+bool with_interpreter(const std::function<void()>& body) {
+  if (!InterpreterGate::enter()) return false;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  body();
+  PyGILState_Release(gil);
+  InterpreterGate::leave();
+  return true;
+}
+
+namespace detail {
+
+struct Pending {
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+  PyObject* context = nullptr;
+
+  // REQUIRES: the lock.
+  void release() {
+    Py_CLEAR(loop);
+    Py_CLEAR(future);
+    Py_CLEAR(context);
+  }
+};
+
+PyRef take_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    PyErr_Fetch(&type, &value, &traceback);
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef(value);
+}
+
+std::shared_ptr<Pending> begin() {
+  const AsyncioNames* n = names();
+  if (!n) return nullptr;
+  PyRef loop(PyObject_CallNoArgs(n->get_running_loop));
+  if (!loop) return nullptr;
+  PyRef future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  PyRef context(PyObject_CallNoArgs(n->copy_context));
+  if (!context) return nullptr;
+  auto pending = std::make_shared<Pending>();
+  pending->loop = loop.release();
+  pending->future = future.release();
+  pending->context = context.release();
+  return pending;
+}
+
+PyObject* attach(const std::shared_ptr<Pending>& pending, std::function<void()> cancel) {
+  PyObject* future = pending->future;
+  if (!future) return nullptr;
+  PyRef capsule(PyCapsule_New(new std::function<void()>(std::move(cancel)), kCancelCapsule, free_cancel));
+  if (!capsule) return nullptr;
+  PyRef callback(PyCFunction_New(&kOnDone, capsule.get()));
+  if (!callback) return nullptr;
+  PyRef added(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
+  if (!added) return nullptr;
+  Py_INCREF(future);
+  return future;
+}
+
+void complete(Pending& pending, PyRef value, bool is_exception) {
+  if (!value) value = take_exception();
+  PyRef method(PyObject_GetAttrString(pending.loop, "call_soon_threadsafe"));
+  PyRef args(method ? Py_BuildValue("(OOOO)", g_names->complete, pending.future, value.get(),
+                                    is_exception ? Py_True : Py_False)
+                    : nullptr);
+  PyRef kwargs(args ? Py_BuildValue("{sO}", "context", pending.context) : nullptr);
+  PyRef scheduled(kwargs ? PyObject_Call(method.get(), args.get(), kwargs.get()) : nullptr);
+  // A closed loop takes nothing: the result is dropped with the future.
+  if (!scheduled) PyErr_Clear();
+  pending.release();
+}
+
+void abandon(std::shared_ptr<Pending> pending) {
+  if (!pending || !pending->future) return;
+  with_interpreter([&] { pending->release(); });
+}
+
+}  // namespace detail
+}  // namespace vornix_python

@@ -1,0 +1,99 @@
+#include "python/connect.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include "python/arguments.h"
+#include "python/bridge.h"
+#include "python/objects.h"
+
+// g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
+// operator delete, as a mismatched pair once it inlines one coroutine's start into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vornix_python {
+namespace {
+
+using vornix_ffi::FfiResult;
+using vornix_ffi::PeerHandle;
+
+// The memory tier a cache gets when none is given: at most 64 MiB.
+constexpr std::uint64_t kDefaultMemoryBytes = 64ull * 1024 * 1024;
+
+PyObject* peer_object(PeerHandle&& handle) { return new_peer_object(std::move(handle)); }
+
+}  // namespace
+
+PyObject* connect_local(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"endpoints",
+                                    "database",
+                                    "token",
+                                    "tls",
+                                    "tls_ca",
+                                    "tls_domain",
+                                    "direct_storage",
+                                    "segment_cache_directory",
+                                    "segment_cache_capacity_bytes",
+                                    "segment_cache_memory_bytes",
+                                    nullptr};
+  PyObject* o[10] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOO:connect_local", const_cast<char**>(kKeywords), &o[0],
+                                   &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8], &o[9])) {
+    return nullptr;
+  }
+  try {
+    auto endpoints = args::str_list("endpoints", o[0]);
+    if (!endpoints) return nullptr;
+    if (!o[1]) return args::missing_keyword("connect_local", "database");
+    auto database = args::str("database", o[1]);
+    if (!database) return nullptr;
+    auto token = args::optional_str("token", o[2]);
+    if (!token) return nullptr;
+    auto tls = args::flag("tls", o[3], false);
+    if (!tls) return nullptr;
+    auto tls_ca = args::optional_bytes("tls_ca", o[4]);
+    if (!tls_ca) return nullptr;
+    auto tls_domain = args::optional_str("tls_domain", o[5]);
+    if (!tls_domain) return nullptr;
+    auto direct_storage = args::flag("direct_storage", o[6], false);
+    if (!direct_storage) return nullptr;
+    auto directory = args::optional_str("segment_cache_directory", o[7]);
+    if (!directory) return nullptr;
+    auto capacity = args::optional_u64("segment_cache_capacity_bytes", o[8]);
+    if (!capacity) return nullptr;
+    auto memory = args::optional_u64("segment_cache_memory_bytes", o[9]);
+    if (!memory) return nullptr;
+
+    auto options = args::client_tls_options(*tls, std::move(*tls_ca), std::move(*tls_domain));
+    if (!options) return nullptr;
+
+    std::optional<vornix_store::segment_cache::SegmentCacheConfig> cache;
+    if (!*directory || !*capacity) {
+      if (*directory || *capacity || *memory) {
+        PyErr_SetString(PyExc_ValueError, "segment cache requires both a directory and capacity");
+        return nullptr;
+      }
+    } else {
+      const std::uint64_t memory_bytes = memory->value_or(std::min(**capacity, kDefaultMemoryBytes));
+      if (!*direct_storage) {
+        PyErr_SetString(PyExc_ValueError, "segment cache requires direct_storage=True");
+        return nullptr;
+      }
+      cache = vornix_store::segment_cache::SegmentCacheConfig{std::move(**directory), **capacity, memory_bytes};
+    }
+    std::optional<vornix_ffi::DirectStorage> direct;
+    if (*direct_storage) direct = vornix_ffi::DirectStorage{std::move(cache)};
+
+    return bridge(PeerHandle::connect_local(std::move(*endpoints), std::move(*database), std::move(*token),
+                                            std::move(*options), std::move(direct)),
+                  peer_object);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace vornix_python
