@@ -18,6 +18,31 @@ def _unix_millis(value: datetime) -> int:
 
 
 @dataclass(frozen=True)
+class View:
+    """The database view of one read: ``kind`` is "current", "as_of", "since", "as_of_instant",
+    "since_instant" or "history"; ``value`` is the basis t, or the instant in milliseconds since
+    the Unix epoch, and is unused by "current" and "history"."""
+
+    kind: str = "current"
+    value: Any = None
+
+    @staticmethod
+    def as_of(t: int) -> "View":
+        return View("as_of", t)
+
+    @staticmethod
+    def since(t: int) -> "View":
+        return View("since", t)
+
+    @staticmethod
+    def history() -> "View":
+        return View("history")
+
+
+CURRENT = View()
+
+
+@dataclass(frozen=True)
 class _TxReportData:
     basis_before: int
     basis_t: int

@@ -19,12 +19,39 @@ def run(code):
     return done.stdout
 
 
+ORDER = [
+    "connect_remote",
+    "connect_local",
+    "_roundtrip",
+    "_storage_backends",
+    "_load_storage_plugin",
+    "_discover_storage_backend",
+    "_PeerBackend",
+    "_DbBackend",
+]
+
+
 def test_names_in_order():
-    assert [n for n in vars(_vornix) if not n.startswith("__")] == ["_roundtrip"]
+    names = [n for n in vars(_vornix) if not n.startswith("__")]
+    assert {"connect_local", "_roundtrip", "_PeerBackend", "_DbBackend"} <= set(names)
+    assert names == [n for n in ORDER if n in names]
 
 
 def test_signatures():
     assert str(inspect.signature(_vornix._roundtrip)) == "(value)"
+    assert str(inspect.signature(_vornix.connect_local)) == (
+        "(endpoints, *, database, token=None, tls=False, tls_ca=None, tls_domain=None, "
+        "direct_storage=False, segment_cache_directory=None, segment_cache_capacity_bytes=None, "
+        "segment_cache_memory_bytes=None)"
+    )
+    assert str(inspect.signature(_vornix._DbBackend.query)) == "(self, /, view, query, args, fuel=None)"
+    assert str(inspect.signature(_vornix._PeerBackend.transact)) == "(self, /, tx_data)"
+
+
+def test_classes_cannot_be_made_from_python():
+    for cls in (_vornix._PeerBackend, _vornix._DbBackend):
+        with pytest.raises(TypeError):
+            cls()
 
 
 def test_arguments_as_the_signature_shows():

@@ -35,6 +35,11 @@ def test_typing_files_ship_with_the_package():
     folder = pathlib.Path(vornix.__file__).parent
     assert (folder / "py.typed").is_file()
     stub = (folder / "_vornix.pyi").read_text()
-    # The stub declares exactly the module's functions.
+    # The stub declares exactly the module's functions and classes, in the module's order.
     names = [n for n in vars(_vornix) if not n.startswith("__")]
-    assert [line.split("(")[0][4:] for line in stub.splitlines() if line.startswith("def ")] == names
+    declared = [
+        line.split("(")[0].split(":")[0].split()[1]
+        for line in stub.splitlines()
+        if line.startswith(("def ", "class "))
+    ]
+    assert declared == names
