@@ -2,7 +2,9 @@
 // reads, the memory tier, and single-flight loading.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -19,9 +21,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/sleep.h"
+#include "runtime/spawn.h"
 #include "store/digest.h"
 #include "store/segment_cache/cache_events.h"
 #include "store/segment_cache/segment_cache.h"
@@ -583,6 +587,73 @@ TEST(SegmentCacheLoad, ACancelledLoaderLetsTheNextWaiterLoad) {
   EXPECT_EQ(****joined, a.bytes);
   EXPECT_EQ(cache->metrics()->loads, 1u);
   EXPECT_EQ(cache->metrics()->coalesced_loads, 1u);
+}
+
+TEST(SegmentCacheLoad, ACancelledWaiterLeavesNothingBehind) {
+  TempDir t;
+  auto cache = open_cache(t.path(), 100000, 10000);
+  const Segment a = segment(50, 1);
+  FakeReader reader;
+  reader.answer = [](const BlobId&) { return StoreResult<std::optional<Bytes>>(std::unexpected(io_other("down"))); };
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  std::optional<StoreResult<std::optional<Buffer>>> loader, cancelled, waiter;
+  auto task = [](SegmentCache& c, BlobId id, SegmentReader& r,
+                 std::optional<StoreResult<std::optional<Buffer>>>& out) -> vornix_runtime::Task<void> {
+    out.emplace(co_await c.get_or_load(id, r));
+  };
+  asio::co_spawn(ctx, task(*cache, a.id, reader, loader), asio::detached);
+  asio::co_spawn(ctx, task(*cache, a.id, reader, cancelled), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(ctx, task(*cache, a.id, reader, waiter), asio::detached);
+  // All three have started (two queue on the loader's gate) when the first in the queue goes.
+  asio::post(ctx, [&] { asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::all); }); });
+  ctx.run_for(std::chrono::seconds(10));  // bounded: a permit kept by the cancelled waiter would hang the last one
+  ASSERT_TRUE(loader && waiter) << "the waiter behind the cancelled one was served";
+  EXPECT_FALSE(cancelled);
+  EXPECT_FALSE(*loader);
+  EXPECT_FALSE(*waiter);
+  EXPECT_EQ(reader.calls, 2) << "the loader, then the remaining waiter in turn";
+  EXPECT_EQ(cache->metrics()->coalesced_loads, 2u);
+  // Nobody holds the flight any more, so a new request starts its own instead of joining it.
+  EXPECT_FALSE(run_task(cache->get_or_load(a.id, reader)));
+  EXPECT_EQ(cache->metrics()->coalesced_loads, 2u);
+  EXPECT_EQ(reader.calls, 3);
+}
+
+TEST(SegmentCacheDisk, AnAbandonedReadGivesBackItsProtection) {
+  TempDir t;
+  auto cache = open_cache(t.path(), 250);
+  const Segment a = segment(10, 1), b = segment(10, 2), c = segment(10, 3);
+  cache->disk_admit(a.id, a.bytes);
+  cache->disk_admit(b.id, b.bytes);
+  // The object becomes a pipe, so its read blocks on the pool until this test writes or closes it.
+  const std::string path = object_file(t.path(), a.id);
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FakeReader reader;
+  reader.answer = [&](const BlobId&) { return StoreResult<std::optional<Bytes>>(a.bytes); };
+  auto request = vornix_runtime::spawn(cache->get_or_load(a.id, reader));
+  // A writer can open the pipe without blocking only once the read has opened it.
+  int writer = -1;
+  for (int i = 0; i < 5000 && writer < 0; ++i) {
+    writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(writer, 0) << "the disk read never started";
+  EXPECT_EQ(cache->with_disk([&](DiskTier& d) { return d.readers.contains(a.id) ? d.readers.at(a.id) : 0; }), 1u);
+  request.cancel();
+  auto ended = request.wait();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is_cancelled());
+  EXPECT_TRUE(cache->with_disk([](DiskTier& d) { return d.readers.empty(); }));
+  EXPECT_TRUE(entries_of(*cache).contains(a.id.text())) << "an abandoned read changes nothing else";
+  EXPECT_EQ(cache->metrics()->corrupt_discards, 0u);
+  EXPECT_EQ(reader.calls, 0);
+  // Unprotected again, the oldest object is the victim of the next admission.
+  cache->disk_admit(c.id, c.bytes);
+  EXPECT_FALSE(entries_of(*cache).contains(a.id.text()));
+  EXPECT_EQ(cache->metrics()->admission_failures, 0u);
+  ::close(writer);  // the read left running on the pool ends unobserved
 }
 
 }  // namespace
