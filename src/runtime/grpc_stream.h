@@ -67,7 +67,7 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
           start = true;
         }
       }
-      if (start) this->StartRead(&buffer_);
+      if (start) start_read();
       w->set_on_cancel([weak = std::weak_ptr(self)] {
         if (auto r = weak.lock()) r->cancel_call();
       });
@@ -107,6 +107,20 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
   void cancel_call() {
     std::lock_guard lock(hold_mutex_);
     if (!released_) ctx_->TryCancel();
+  }
+
+  // A read may start only while the hold is kept: a refused call gives the hold up in its
+  // metadata reaction, and a read started after that may race the call's end and never complete.
+  void start_read() {
+    {
+      std::lock_guard hold(hold_mutex_);
+      if (!released_) {
+        this->StartRead(&buffer_);
+        return;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    read_pending_ = false;  // OnDone brings the status
   }
 
   void time_out() {
