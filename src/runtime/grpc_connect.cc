@@ -49,7 +49,8 @@ void pin_callback_queue() {
     // A channel that has made one callback call holds the shared callback queue; leaked, it
     // keeps that queue from being shut down and rebuilt as other channels come and go, which
     // gRPC 1.51 does not survive (a completion-queue reference count assertion aborts).
-    auto* channel = new std::shared_ptr<grpc::Channel>(
+    // Held from a static so leak checkers see it as reachable, which it is meant to be.
+    static auto* channel = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
     struct Pin {
       grpc::ClientContext ctx;

@@ -54,12 +54,13 @@ TEST(SnapshotError, DisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
-// Codes beyond the table read as Unknown, as the framework reads them.
+// Codes beyond the table read as Unknown, as the framework reads them. (20 is past the table yet
+// inside the enumeration's range, so reading it is defined.)
 TEST(StatusText, EveryCodeHasItsDescription) {
   EXPECT_EQ(status_text(grpc::Status(grpc::StatusCode::OK, "")), "code: 'The operation completed successfully'");
   EXPECT_EQ(status_text(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "")),
             "code: 'The request does not have valid authentication credentials'");
-  EXPECT_EQ(status_text(grpc::Status(static_cast<grpc::StatusCode>(42), "odd")),
+  EXPECT_EQ(status_text(grpc::Status(static_cast<grpc::StatusCode>(20), "odd")),
             "code: 'Unknown error', message: \"odd\"");
 }
 

@@ -5,7 +5,9 @@ set -eu
 program=$1
 probe=$2
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+pid=
+# A failing probe must not leave the server holding the test's output open.
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 cat > "$dir/scenario" <<'SCENARIO'
 # two reports, heartbeats every second
 heartbeat_ms 1000
@@ -27,3 +29,4 @@ esac
 "$probe" "http://127.0.0.1:$port"
 kill -TERM "$pid"
 wait "$pid"
+pid=
