@@ -3,6 +3,7 @@
 # layering check; the build and the C++ tests; the tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer with the bounded fuzz drivers; the tests labelled concurrent under
 # ThreadSanitizer; coverage-guided fuzzing of every fuzz target; the Python tests.
+# A test that runs past 400 s fails rather than holding the run.
 # VORNIX_SKIP_SANITIZE=1, VORNIX_SKIP_TSAN=1 and VORNIX_SKIP_FUZZ=1 leave out a stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,16 +44,16 @@ tsan_build() {
 stage "install dependencies" bash scripts/install-deps.sh
 stage "layering check" python3 scripts/check-layering.py
 stage "build" build
-stage "tests" ctest --test-dir build -j "$JOBS" --output-on-failure --no-tests=error
+stage "tests" ctest --test-dir build -j "$JOBS" --timeout 400 --output-on-failure --no-tests=error
 if [ "${VORNIX_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build" sanitize_build
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    stage "sanitizer tests" ctest --test-dir build-asan -j "$JOBS" --output-on-failure --no-tests=error
+    stage "sanitizer tests" ctest --test-dir build-asan -j "$JOBS" --timeout 400 --output-on-failure --no-tests=error
 fi
 if [ "${VORNIX_SKIP_TSAN:-0}" != 1 ]; then
   stage "thread sanitizer build" tsan_build
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    stage "thread sanitizer tests" ctest --test-dir build-tsan -j "$JOBS" -L concurrent \
+    stage "thread sanitizer tests" ctest --test-dir build-tsan -j "$JOBS" --timeout 400 -L concurrent \
     --output-on-failure --no-tests=error
 fi
 if [ "${VORNIX_SKIP_FUZZ:-0}" != 1 ]; then
