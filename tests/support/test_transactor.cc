@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace vornix_test {
@@ -126,13 +128,22 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
       r.forms.assign(req->forms().begin(), req->forms().end());
     });
     TransactOutcome o;
+    std::uint64_t before = t_.basis_;
+    std::uint64_t t = before + 1;
     if (!t_.transact_outcomes_.empty()) {
       o = std::move(t_.transact_outcomes_.front());
       t_.transact_outcomes_.pop_front();
+    } else if (t_.applier_) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count();
+      o.tx_instant = std::max<std::int64_t>(now, t_.last_instant_ + 1);
+      auto applied = t_.applier_(Bytes(req->forms().begin(), req->forms().end()), t, o.tx_instant);
+      if (!applied) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, applied.error());
+      t_.last_instant_ = o.tx_instant;
+      o.datoms = std::move(applied->datoms);
+      o.tempids = std::move(applied->tempids);
     }
     if (o.status) return *o.status;
-    std::uint64_t before = t_.basis_;
-    std::uint64_t t = before + 1;
     Bytes datoms = o.datoms.empty() ? Bytes{0x00} : o.datoms;
     resp->set_basis_before(before);
     resp->set_basis_t(t);
@@ -264,6 +275,11 @@ void TestTransactor::queue_subscribe_fault(SubscribeFault f) {
 void TestTransactor::queue_transact(TransactOutcome o) {
   std::lock_guard lock(mutex_);
   transact_outcomes_.push_back(std::move(o));
+}
+
+void TestTransactor::set_forms_applier(FormsApplier applier) {
+  std::lock_guard lock(mutex_);
+  applier_ = std::move(applier);
 }
 
 void TestTransactor::queue_sync_status(grpc::Status s) {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,15 @@ struct TransactOutcome {
   std::int64_t tx_instant = 0;
   bool publish = true;                 // send the report to subscribers
 };
+
+// Commits the forms of a Transact call as transaction t at `instant`: the report's datoms and the
+// reply's temporary ids, or the reason it refuses them (an InvalidArgument status).
+struct AppliedForms {
+  Bytes datoms;
+  Bytes tempids;
+};
+using FormsApplier =
+    std::function<std::expected<AppliedForms, std::string>(const Bytes& forms, std::uint64_t t, std::int64_t instant)>;
 
 struct LoggedRequest {
   std::string method;  // "Subscribe", "Sync", "Transact", "GetStorageInfo"
@@ -93,6 +103,9 @@ class TestTransactor {
 
   void queue_subscribe_fault(SubscribeFault f);
   void queue_transact(TransactOutcome o);
+  // Transact calls without a queued outcome commit what the applier makes of their forms, at the
+  // wall clock's instant (kept increasing).
+  void set_forms_applier(FormsApplier applier);
   void queue_sync_status(grpc::Status s);
   void set_storage_info(std::optional<pb::StorageConnection> storage, std::optional<grpc::Status> failure = {});
 
@@ -126,6 +139,8 @@ class TestTransactor {
   std::atomic<int> live_subscriptions_{0};
   std::deque<SubscribeFault> subscribe_faults_;
   std::deque<TransactOutcome> transact_outcomes_;
+  FormsApplier applier_;
+  std::int64_t last_instant_ = 0;
   std::deque<grpc::Status> sync_statuses_;
   std::optional<pb::StorageConnection> storage_;
   std::optional<grpc::Status> storage_failure_;

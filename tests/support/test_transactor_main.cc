@@ -8,13 +8,16 @@
 //   subscribe refuse CODE MESSAGE... | subscribe silent | subscribe end_after_backfill
 //   storage none | storage memory | storage filesystem DIR
 //   tls CERT_FILE KEY_FILE      (must come first)
+//   apply_forms                 (Transact calls without a scripted outcome commit their forms)
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "form_applier.h"
 #include "test_transactor.h"
 #include "wire_writers.h"
 
@@ -81,7 +84,15 @@ int main(int argc, char** argv) {
     std::istringstream in(l);
     std::string word;
     if (!(in >> word) || word == "tls") continue;
-    if (word == "schema") {
+    if (word == "apply_forms") {
+      auto applier = std::make_shared<vornix_test::FormApplier>();
+      t.set_forms_applier([applier](const Bytes& forms, std::uint64_t tt, std::int64_t instant)
+                              -> std::expected<vornix_test::AppliedForms, std::string> {
+        auto applied = applier->apply(forms, tt, instant);
+        if (!applied) return std::unexpected(applied.error());
+        return vornix_test::AppliedForms{std::move(applied->datoms), std::move(applied->tempids)};
+      });
+    } else if (word == "schema") {
       std::string hex;
       in >> hex;
       t.set_schema(vornix_test::hex_bytes(hex));
