@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "store/digest.h"
 #include "store/fs_files.h"
 #include "store/segment_cache/cache_events.h"
 #include "store/segment_cache/cache_index.h"
@@ -82,6 +83,28 @@ IoResult sync_directory(const std::string& path) {
   ::close(fd);
   if (rc != 0) return std::unexpected(IoError::from_errno(e));
   return {};
+}
+
+std::optional<std::vector<std::uint8_t>> read_verified(const std::string& path, std::uint64_t size, const BlobId& id) {
+  if (size > std::numeric_limits<std::size_t>::max() - 1) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Read straight into a buffer of the recorded size; one byte of room more shows a longer file.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed || got != size) return std::nullopt;
+  bytes.pop_back();
+  if (digest(bytes) != id) return std::nullopt;
+  return bytes;
 }
 
 DiskTier::~DiskTier() {

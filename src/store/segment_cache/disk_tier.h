@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +31,10 @@ using Evicted = std::vector<std::pair<BlobId, std::uint64_t>>;
 
 // Opens the directory read-only and flushes it to stable storage.
 IoResult sync_directory(const std::string& path);
+
+// The object file's bytes when it holds exactly `size` bytes whose digest is `id`; nothing when it
+// cannot be read, is shorter or longer, or hashes to another id.
+std::optional<std::vector<std::uint8_t>> read_verified(const std::string& path, std::uint64_t size, const BlobId& id);
 
 class DiskTier {
  public:

@@ -81,23 +81,6 @@ IoResult empty_tmp(const std::string& tmp) {
   return result;
 }
 
-std::expected<Bytes, IoError> read_file(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return os_error();
-  Bytes out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(const SegmentCacheConfig& config) {
@@ -177,12 +160,7 @@ vornix_runtime::Task<std::optional<Buffer>> SegmentCache::disk_get(BlobId id) {
   } count{this, &id};
 
   // The length and digest are checked on the pool, outside the mutex: the outcome is the same.
-  auto job = [path, size, id]() -> std::optional<Bytes> {
-    auto bytes = read_file(path);
-    if (!bytes || bytes->size() != size) return std::nullopt;
-    if (digest(*bytes).text() != id.text()) return std::nullopt;
-    return std::move(*bytes);
-  };
+  auto job = [path, size, id]() { return read_verified(path, size, id); };
   auto read = co_await vornix_runtime::run_blocking(std::move(job));
 
   std::lock_guard lock(disk_mutex_);
