@@ -356,6 +356,7 @@ TEST(SegmentCacheDisk, VerifiedReadsAndCorruptObjectsDiscarded) {
       {"truncated", [](const std::string& p) { fs::resize_file(p, 5); }, false},
       {"altered", [](const std::string& p) { std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).put('x'); }, false},
       {"removed", [](const std::string& p) { fs::remove(p); }, false},
+      {"lengthened", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'x'; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
