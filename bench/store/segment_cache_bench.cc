@@ -269,7 +269,7 @@ void BM_HotIds16Tasks(benchmark::State& state) {
   }
   std::vector<std::vector<std::size_t>> orders;
   for (std::size_t t = 0; t < kTasks; ++t) orders.push_back(shuffled(kIds, static_cast<unsigned>(10 + t)));
-  std::uint64_t loads = 0, coalesced = 0, disk_hits = 0, failed = 0;
+  std::uint64_t loads = 0, coalesced = 0, disk_hits = 0, failed = 0, mismatched_runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = std::make_unique<Dir>();
@@ -295,12 +295,13 @@ void BM_HotIds16Tasks(benchmark::State& state) {
     loads += cache->metrics()->loads;
     coalesced += cache->metrics()->coalesced_loads;
     disk_hits += cache->metrics()->disk_hits;
-    if (cache->metrics()->loads != kIds) state.SkipWithError("storage loads differ from the distinct ids");
+    mismatched_runs += cache->metrics()->loads != kIds;
     cache.reset();
     dir.reset();
     state.ResumeTiming();
   }
   if (failed) state.SkipWithError("a request failed");
+  if (mismatched_runs) state.SkipWithError("storage loads differ from the distinct ids");
   const auto iters = static_cast<double>(state.iterations());
   state.counters["loads"] = static_cast<double>(loads) / iters;
   state.counters["coalesced"] = static_cast<double>(coalesced) / iters;

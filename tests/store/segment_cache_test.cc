@@ -621,6 +621,34 @@ TEST(SegmentCacheLoad, ACancelledWaiterLeavesNothingBehind) {
   EXPECT_EQ(reader.calls, 3);
 }
 
+TEST(SegmentCacheLoad, ALoadThatLandedWhileThisRequestMissedIsNotRepeated) {
+  TempDir t;
+  auto cache = open_cache(t.path(), 100000, 10000);
+  const Segment a = segment(50, 1);
+  cache->disk_admit(a.id, a.bytes);
+  // The request's disk read blocks on a pipe in place of the object, then finds it damaged.
+  const std::string path = object_file(t.path(), a.id);
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FakeReader reader;
+  reader.answer = [&](const BlobId&) { return StoreResult<std::optional<Bytes>>(a.bytes); };
+  auto request = vornix_runtime::spawn(cache->get_or_load(a.id, reader));
+  int writer = -1;
+  for (int i = 0; i < 5000 && writer < 0; ++i) {
+    writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(writer, 0) << "the disk read never started";
+  // Meanwhile another request's load ends: it leaves the segment in memory and its flight is gone.
+  cache->memory_insert(a.id, std::make_shared<const Bytes>(a.bytes));
+  ::close(writer);
+  auto got = request.wait();
+  ASSERT_TRUE(got && *got && **got);
+  EXPECT_EQ(****got, a.bytes);
+  EXPECT_EQ(reader.calls, 0) << "storage was asked again for a segment already loaded";
+  EXPECT_EQ(cache->metrics()->corrupt_discards, 1u);
+}
+
 TEST(SegmentCacheDisk, AnAbandonedReadGivesBackItsProtection) {
   TempDir t;
   auto cache = open_cache(t.path(), 250);

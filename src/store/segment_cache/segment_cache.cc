@@ -295,6 +295,25 @@ void SegmentCache::record_evictions(const Evicted& evicted) {
   metrics_->evicted_bytes += bytes;
 }
 
+vornix_runtime::Task<std::optional<Buffer>> SegmentCache::find_landed(const BlobId& id) {
+  {
+    std::lock_guard lock(memory_mutex_);
+    if (auto it = memory_.entries.find(id); it != memory_.entries.end()) {
+      memory_.order.splice(memory_.order.end(), memory_.order, it->second.position);
+      ++metrics_->memory_hits;
+      metrics_->memory_hit_bytes += it->second.buffer->size();
+      co_return it->second.buffer;
+    }
+  }
+  bool on_disk = false;
+  {
+    std::lock_guard lock(disk_mutex_);
+    on_disk = disk_ && disk_->entries.contains(id);
+  }
+  if (on_disk) co_return co_await disk_get(id);
+  co_return std::nullopt;
+}
+
 vornix_runtime::Task<StoreResult<std::optional<Buffer>>> SegmentCache::get_or_load(BlobId id, SegmentReader& reader) {
   using Result = StoreResult<std::optional<Buffer>>;
   if (auto hit = memory_get(id)) co_return Result(std::move(hit));
@@ -335,6 +354,8 @@ vornix_runtime::Task<StoreResult<std::optional<Buffer>>> SegmentCache::get_or_lo
     if (auto hit = memory_get(id)) co_return Result(std::move(hit));
     auto again = co_await disk_get(id);
     if (again) co_return Result(std::move(again));
+  } else if (auto landed = co_await find_landed(id)) {
+    co_return Result(std::move(landed));
   }
 
   auto loaded = co_await reader.read_segment(id);
