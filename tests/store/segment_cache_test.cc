@@ -29,14 +29,14 @@
 #include "store/digest.h"
 #include "store/segment_cache/cache_events.h"
 #include "store/segment_cache/segment_cache.h"
-#include "support/run_task.h"
+#include "support/run_store_task.h"
 #include "temp_dir.h"
 
 namespace vornix_store::segment_cache {
 namespace {
 
 namespace fs = std::filesystem;
-using vornix_test::run_task;
+using vornix_test::run_store_task;
 using vornix_test::TempDir;
 
 struct Segment {
@@ -365,7 +365,7 @@ TEST(SegmentCacheDisk, VerifiedReadsAndCorruptObjectsDiscarded) {
     const Segment a = segment(64, 7);
     cache->disk_admit(a.id, a.bytes);
     c.damage(object_file(t.path(), a.id));
-    auto got = run_task(cache->disk_get(a.id));
+    auto got = run_store_task(cache->disk_get(a.id));
     const auto& m = *cache->metrics();
     if (c.hit) {
       ASSERT_TRUE(got);
@@ -389,7 +389,7 @@ TEST(SegmentCacheDisk, VerifiedReadsAndCorruptObjectsDiscarded) {
 TEST(SegmentCacheDisk, MissWithoutEntry) {
   TempDir t;
   auto cache = open_cache(t.path(), 1000);
-  EXPECT_FALSE(run_task(cache->disk_get(segment(3, 3).id)));
+  EXPECT_FALSE(run_store_task(cache->disk_get(segment(3, 3).id)));
   EXPECT_EQ(cache->metrics()->disk_misses, 1u);
   EXPECT_EQ(cache->metrics()->corrupt_discards, 0u);
 }
@@ -401,7 +401,7 @@ TEST(SegmentCacheDisk, GenerationsSurviveAReopen) {
     auto cache = open_cache(t.path(), 10000);
     cache->disk_admit(a.id, a.bytes);
     cache->disk_admit(b.id, b.bytes);
-    ASSERT_TRUE(run_task(cache->disk_get(a.id)));  // a read bumps a to 3, written at drop
+    ASSERT_TRUE(run_store_task(cache->disk_get(a.id)));  // a read bumps a to 3, written at drop
   }
   auto cache = open_cache(t.path(), 10000);
   auto e = entries_of(*cache);
@@ -531,7 +531,7 @@ TEST(SegmentCacheLoad, FailuresRetryAndAbsenceIsShared) {
     ASSERT_FALSE(results[0]);
     ASSERT_TRUE(results[0].error().is<StoreError::DigestMismatch>());
     EXPECT_FALSE(cache->memory_get(a.id));
-    EXPECT_FALSE(run_task(cache->disk_get(a.id)));
+    EXPECT_FALSE(run_store_task(cache->disk_get(a.id)));
   }
 }
 
@@ -546,7 +546,7 @@ TEST(SegmentCacheLoad, DiskEvictionRemovesFromMemoryAndZeroBudgetStillWorks) {
         if (s->id == id) return StoreResult<std::optional<Bytes>>(s->bytes);
       return StoreResult<std::optional<Bytes>>(std::nullopt);
     };
-    for (const Segment* s : {&a, &b, &c}) ASSERT_TRUE(run_task(cache->get_or_load(s->id, reader)));
+    for (const Segment* s : {&a, &b, &c}) ASSERT_TRUE(run_store_task(cache->get_or_load(s->id, reader)));
     EXPECT_FALSE(cache->memory_get(a.id)) << "a left the disk tier, so it left memory too";
     EXPECT_EQ(cache->metrics()->evictions, 1u);
   }
@@ -555,8 +555,8 @@ TEST(SegmentCacheLoad, DiskEvictionRemovesFromMemoryAndZeroBudgetStillWorks) {
     const Segment a = segment(10, 1);
     FakeReader reader;
     reader.answer = [&](const BlobId&) { return StoreResult<std::optional<Bytes>>(a.bytes); };
-    ASSERT_TRUE(run_task(cache->get_or_load(a.id, reader)));
-    auto again = run_task(cache->get_or_load(a.id, reader));
+    ASSERT_TRUE(run_store_task(cache->get_or_load(a.id, reader)));
+    auto again = run_store_task(cache->get_or_load(a.id, reader));
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(***again, a.bytes);
     EXPECT_EQ(reader.calls, 1);
@@ -616,7 +616,7 @@ TEST(SegmentCacheLoad, ACancelledWaiterLeavesNothingBehind) {
   EXPECT_EQ(reader.calls, 2) << "the loader, then the remaining waiter in turn";
   EXPECT_EQ(cache->metrics()->coalesced_loads, 2u);
   // Nobody holds the flight any more, so a new request starts its own instead of joining it.
-  EXPECT_FALSE(run_task(cache->get_or_load(a.id, reader)));
+  EXPECT_FALSE(run_store_task(cache->get_or_load(a.id, reader)));
   EXPECT_EQ(cache->metrics()->coalesced_loads, 2u);
   EXPECT_EQ(reader.calls, 3);
 }
