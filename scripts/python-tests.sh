@@ -2,7 +2,7 @@
 # Builds the abi3 wheel of the package once, then, for the default python3 and for every other
 # CPython from 3.10 on that the machine has (on PATH, and under `pyenv root` when pyenv is there),
 # installs it with its test extra into a virtual environment under build/python/ and runs the
-# Python tests. Nothing is installed into an interpreter of the machine. Fails when any run fails
+# Python tests against the test transactor program of the C++ build. Nothing is installed into an interpreter of the machine. Fails when any run fails
 # or runs no test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +36,13 @@ if [ -z "${default_exe:-}" ]; then
   exit 1
 fi
 default_venv=$(venv_of "$default_version" "$default_exe")
+
+# The test transactor program the tests start, from the C++ build (configured here when missing).
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build build -j "$CMAKE_BUILD_PARALLEL_LEVEL" --target vornix_test_transactor_server >/dev/null
+export VORNIX_TEST_TRANSACTOR="$ROOT/build/tests/support/vornix_test_transactor_server"
 
 # The build backend comes from PyPI into pip's isolated build environment, as pyproject.toml asks.
 rm -rf "$WHEELS"

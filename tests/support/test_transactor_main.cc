@@ -9,6 +9,9 @@
 //   storage none | storage memory | storage filesystem DIR
 //   tls CERT_FILE KEY_FILE      (must come first)
 //   apply_forms                 (Transact calls without a scripted outcome commit their forms)
+//   transact unpublished        (commits without sending the report to subscribers)
+//   commands                    (answers lines on standard input: "live" prints the number of
+//                                live subscriptions, "count METHOD" the calls of a method)
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "form_applier.h"
 #include "test_transactor.h"
@@ -78,13 +82,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before gRPC starts its threads
 
   vornix_test::TestTransactor t(tls);
+  bool commands = false;
   int number = 0;
   for (const auto& l : lines) {
     ++number;
     std::istringstream in(l);
     std::string word;
     if (!(in >> word) || word == "tls") continue;
-    if (word == "apply_forms") {
+    if (word == "commands") {
+      commands = true;
+    } else if (word == "apply_forms") {
       auto applier = std::make_shared<vornix_test::FormApplier>();
       t.set_forms_applier([applier](const Bytes& forms, std::uint64_t tt, std::int64_t instant)
                               -> std::expected<vornix_test::AppliedForms, std::string> {
@@ -118,6 +125,8 @@ int main(int argc, char** argv) {
       vornix_test::TransactOutcome o;
       if (how == "status") {
         o.status = status_from(in);
+      } else if (how == "unpublished") {
+        o.publish = false;
       } else if (how == "ok") {
         std::string datoms, tempids;
         in >> o.tx_instant >> datoms >> tempids;
@@ -167,6 +176,17 @@ int main(int argc, char** argv) {
   }
 
   std::cout << t.port() << std::endl;
+  if (commands) {
+    std::thread([&t] {
+      for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::string word, method;
+        in >> word >> method;
+        if (word == "live") std::cout << t.live_subscriptions() << std::endl;
+        if (word == "count") std::cout << t.count(method) << std::endl;
+      }
+    }).detach();
+  }
   int sig = 0;
   sigwait(&signals, &sig);
   t.shutdown();

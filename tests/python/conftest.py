@@ -1,0 +1,56 @@
+"""The test transactor program, started per test from a scenario on a free loopback port."""
+
+import os
+import subprocess
+
+import pytest
+
+
+class Transactor:
+    """A running test transactor; ``command`` talks to it when its scenario enables commands."""
+
+    def __init__(self, program, scenario, tmp_path):
+        path = tmp_path / "scenario"
+        path.write_text("commands\n" + scenario)
+        self.process = subprocess.Popen(
+            [program, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
+        port = self.process.stdout.readline().strip()
+        if not port.isdigit():
+            self.stop()
+            raise RuntimeError(f"the test transactor printed no port: {port!r}")
+        self.endpoint = f"http://127.0.0.1:{port}"
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return int(self.process.stdout.readline())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture
+def start_transactor(tmp_path):
+    """Starts test transactors from scenario texts; stops them after the test."""
+    program = os.environ.get("VORNIX_TEST_TRANSACTOR")
+    if not program:
+        pytest.skip("VORNIX_TEST_TRANSACTOR names no test transactor program")
+    started = []
+
+    def start(scenario="apply_forms\n"):
+        folder = tmp_path / f"transactor-{len(started)}"
+        folder.mkdir()
+        t = Transactor(program, scenario, folder)
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.stop()
