@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "python/binding_error.h"
 
@@ -11,7 +10,6 @@ namespace {
 
 // Never released: the classes stay referenced for the rest of the process.
 std::atomic<const PythonRuntime*> g_runtime{nullptr};
-std::mutex g_fill;
 
 PyRef attr(PyObject* owner, const char* name) {
   return PyRef(PyObject_GetAttrString(owner, name));
@@ -54,16 +52,14 @@ std::unique_ptr<PythonRuntime> fill() {
 
 const PythonRuntime* python_runtime() {
   if (const PythonRuntime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
-  // Wait for the fill lock without the interpreter lock, so that a thread filling the cache (which
-  // needs the interpreter lock for its imports) cannot deadlock with us.
-  PyThreadState* saved = PyEval_SaveThread();
-  std::unique_lock lock(g_fill);
-  PyEval_RestoreThread(saved);
-  if (const PythonRuntime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
+  // Filled under the interpreter lock alone: no C++ lock may be held while the lock is taken, and
+  // the imports may let another thread fill a cache of its own meanwhile. The first one stored
+  // wins; a later one is released here, with the lock held.
   std::unique_ptr<PythonRuntime> rt = fill();
   if (!rt) return nullptr;
-  g_runtime.store(rt.get(), std::memory_order_release);
-  return rt.release();
+  const PythonRuntime* stored = nullptr;
+  if (g_runtime.compare_exchange_strong(stored, rt.get(), std::memory_order_acq_rel)) return rt.release();
+  return stored;
 }
 
 }  // namespace vornix_python

@@ -23,7 +23,6 @@ struct PythonRuntime {
 
 // The filled cache, or nullptr with the Python exception that stopped the filling set; a failed
 // filling leaves the cache empty and the next call tries again. REQUIRES: the interpreter lock.
-// Waiting for another thread's filling is done without the lock.
 const PythonRuntime* python_runtime();
 
 }  // namespace vornix_python

@@ -57,7 +57,8 @@ std::expected<AppliedTx, std::string> FormApplier::apply(std::span<const std::ui
         if (!a) return std::unexpected(a.error().to_string());
         const auto* def = db_.schema.get(*a);
         const bool many = def && def->cardinality == vornix_core::Cardinality::Many;
-        const bool lookup_ref = v.is(Edn::Kind::Vector) && v.items().size() == 2 && v.items()[0].is(Edn::Kind::Keyword);
+        const bool lookup_ref = def && def->value_type == vornix_core::ValueType::Ref && v.is(Edn::Kind::Vector) &&
+                                v.items().size() == 2 && v.items()[0].is(Edn::Kind::Keyword);
         if (many && (v.is(Edn::Kind::Set) || (v.is(Edn::Kind::Vector) && !lookup_ref))) {
           for (const Edn& each : v.items()) ops.push_back(Op{entity, *a, each, true, names_ident});
         } else {
