@@ -75,7 +75,8 @@ PeerError transport(std::string cause) {
 }  // namespace
 
 Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std::string endpoint,
-                                                                            std::optional<TlsConfig> tls) {
+                                                                            std::optional<TlsConfig> tls,
+                                                                            FrameworkRetries retries) {
   auto ep = parse_endpoint(endpoint);
   if (!ep) co_return std::unexpected(PeerError::protocol("bad endpoint: " + ep.error()));
 
@@ -85,6 +86,7 @@ Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std:
   // A channel of its own for every attempt: a shared connection's reconnect back-off would make a
   // fresh attempt fail or wait on the history of an older channel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (retries == FrameworkRetries::Off) args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (tls) {
     grpc::SslCredentialsOptions ssl;

@@ -32,13 +32,16 @@ struct Endpoint {
   std::string target() const;
 };
 
+// Whether gRPC may repeat a call on its own when the call never reached the server.
+enum class FrameworkRetries : std::uint8_t { On, Off };
+
 // The parsed endpoint, or the reason the text is not one.
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view text);
 
 // Opens a channel to `endpoint` and waits until it is connected. Not an endpoint URI:
 // PeerError::Protocol "bad endpoint: {reason}"; not connected: PeerError::Transport.
 vornix_runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(
-    std::string endpoint, std::optional<TlsConfig> tls);
+    std::string endpoint, std::optional<TlsConfig> tls, FrameworkRetries retries = FrameworkRetries::On);
 
 // The transactor client over `channel`, sending `token` with every call.
 TransactorClient make_client(std::shared_ptr<grpc::Channel> channel, std::optional<std::string> token);
