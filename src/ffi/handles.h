@@ -70,6 +70,12 @@ class PeerHandle {
                                                    std::optional<ClientTlsOptions> tls,
                                                    std::optional<DirectStorage> direct_storage);
 
+  // Opens a remote peer over one peer-server endpoint, connecting its channel now. A blank
+  // endpoint fails before any network activity; otherwise the text is used exactly as written.
+  static Task<FfiResult<PeerHandle>> connect_remote(std::string endpoint, std::string database,
+                                                    std::optional<std::string> token,
+                                                    std::optional<ClientTlsOptions> tls);
+
   std::string database_name() const { return state_->database_name; }
   // Takes the peer out and closes every registered database handle; a second close does nothing.
   void close() const;
