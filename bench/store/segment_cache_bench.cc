@@ -180,20 +180,49 @@ Bytes read_whole(const std::string& path) {
 }
 
 void BM_BaselineReadAndHash(benchmark::State& state) {
-  DiskFixture f;
-  std::size_t k = 0;
+  static std::unique_ptr<DiskFixture> shared;  // one set of files for all threads of a run
+  if (state.thread_index() == 0) shared = std::make_unique<DiskFixture>();
+  std::size_t k = static_cast<std::size_t>(state.thread_index()) * 7;
   for (auto _ : state) {
-    Bytes buf = read_whole(f.paths[f.order[k]]);
+    const DiskFixture& f = *shared;
+    Bytes buf = read_whole(f.paths[f.order[k % kDiskEntries]]);
     auto d = vornix_crypt::blake3(buf);
     benchmark::DoNotOptimize(d);
-    if (++k == kDiskEntries) k = 0;
+    ++k;
   }
+  state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDiskSegment));
+  if (state.thread_index() == 0) shared.reset();
+}
+
+// Throughput with several requests at once: each iteration, `tasks` tasks read every segment once
+// each; the baseline runs the same number of threads.
+void BM_DiskHitTasks(benchmark::State& state) {
+  DiskFixture f;
+  const auto tasks = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<vornix_runtime::JoinHandle<int>> running;
+    for (std::size_t t = 0; t < tasks; ++t) {
+      running.push_back(vornix_runtime::spawn([](DiskFixture& f) -> vornix_runtime::Task<int> {
+        int missed = 0;
+        for (std::size_t k : f.order) missed += !(co_await f.cache->disk_get(f.ids[k]));
+        co_return missed;
+      }(f)));
+    }
+    for (auto& r : running) {
+      auto missed = r.wait();
+      if (!missed || *missed != 0) state.SkipWithError("a read missed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tasks * kDiskEntries));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(tasks * kDiskEntries * kDiskSegment));
 }
 
 BENCHMARK(BM_DiskHit)->UseRealTime();
 BENCHMARK(BM_DiskHitJob);
 BENCHMARK(BM_BaselineReadAndHash);
+BENCHMARK(BM_DiskHitTasks)->Arg(4)->UseRealTime();
+BENCHMARK(BM_BaselineReadAndHash)->Threads(4)->UseRealTime();
 
 constexpr std::size_t kAdmitSegment = 4 << 10;
 

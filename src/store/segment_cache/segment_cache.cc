@@ -310,8 +310,9 @@ vornix_runtime::Task<std::optional<Buffer>> SegmentCache::find_landed(const Blob
     std::lock_guard lock(disk_mutex_);
     on_disk = disk_ && disk_->entries.contains(id);
   }
-  if (on_disk) co_return co_await disk_get(id);
-  co_return std::nullopt;
+  if (!on_disk) co_return std::nullopt;
+  auto hit = co_await disk_get(id);
+  co_return hit;
 }
 
 vornix_runtime::Task<StoreResult<std::optional<Buffer>>> SegmentCache::get_or_load(BlobId id, SegmentReader& reader) {
