@@ -245,11 +245,13 @@ void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> by
   set_disk_gauges();
 }
 
-std::optional<Buffer> SegmentCache::memory_get(const BlobId& id) {
+std::optional<Buffer> SegmentCache::memory_get(const BlobId& id) { return memory_find(id, true); }
+
+std::optional<Buffer> SegmentCache::memory_find(const BlobId& id, bool count_miss) {
   std::lock_guard lock(memory_mutex_);
   auto it = memory_.entries.find(id);
   if (it == memory_.entries.end()) {
-    ++metrics_->memory_misses;
+    if (count_miss) ++metrics_->memory_misses;
     return std::nullopt;
   }
   memory_.order.splice(memory_.order.end(), memory_.order, it->second.position);
@@ -295,16 +297,8 @@ void SegmentCache::record_evictions(const Evicted& evicted) {
   metrics_->evicted_bytes += bytes;
 }
 
-vornix_runtime::Task<std::optional<Buffer>> SegmentCache::find_landed(const BlobId& id) {
-  {
-    std::lock_guard lock(memory_mutex_);
-    if (auto it = memory_.entries.find(id); it != memory_.entries.end()) {
-      memory_.order.splice(memory_.order.end(), memory_.order, it->second.position);
-      ++metrics_->memory_hits;
-      metrics_->memory_hit_bytes += it->second.buffer->size();
-      co_return it->second.buffer;
-    }
-  }
+vornix_runtime::Task<std::optional<Buffer>> SegmentCache::find_landed(BlobId id) {
+  if (auto hit = memory_find(id, false)) co_return hit;
   bool on_disk = false;
   {
     std::lock_guard lock(disk_mutex_);

@@ -117,7 +117,8 @@ class SegmentCache {
   // A new flight's creator looks once more before asking storage: a load of the same id may have
   // filled a tier and ended its flight between this request's misses and its flight's creation.
   // Absence counts no miss; the tiers were already counted missing.
-  vornix_runtime::Task<std::optional<Buffer>> find_landed(const BlobId& id);
+  vornix_runtime::Task<std::optional<Buffer>> find_landed(BlobId id);
+  std::optional<Buffer> memory_find(const BlobId& id, bool count_miss);
 
   std::mutex disk_mutex_;
   std::unique_ptr<DiskTier> disk_;
