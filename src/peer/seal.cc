@@ -14,7 +14,7 @@ namespace {
 
 using Kind = Edn::Kind;
 // Success, or the first failure, which ends the whole call.
-using Done = std::expected<void, SealError>;
+using Done = std::expected<void, PeerError>;
 
 struct SealedOp {
   std::string_view text;  // namespace, slash, name
@@ -139,7 +139,7 @@ class Sealer {
 
 }  // namespace
 
-std::expected<std::vector<Edn>, SealError> seal_forms(const vornix_db::Db& db,
+std::expected<std::vector<Edn>, PeerError> seal_forms(const vornix_db::Db& db,
                                                       const SealKeys& keys,
                                                       std::vector<Edn> forms) {
   if (!db.schema.has_protection()) return forms;
@@ -156,33 +156,33 @@ std::expected<std::vector<Edn>, SealError> seal_forms(const vornix_db::Db& db,
   return forms;
 }
 
-std::expected<Edn, SealError> list_form(const vornix_db::Db& db, const SealKeys& keys,
+std::expected<Edn, PeerError> list_form(const vornix_db::Db& db, const SealKeys& keys,
                                         KeywordInterner& interner, Edn::Items elements) {
   Sealer sealer(db, keys, interner);
   if (Done done = sealer.op_form(elements); !done) return std::unexpected(std::move(done.error()));
   return Edn::make_vector(std::move(elements));
 }
 
-std::expected<Edn, SealError> map_form(const vornix_db::Db& db, const SealKeys& keys,
+std::expected<Edn, PeerError> map_form(const vornix_db::Db& db, const SealKeys& keys,
                                        KeywordInterner& interner, Edn::Pairs pairs) {
   Sealer sealer(db, keys, interner);
   if (Done done = sealer.entity_map(pairs); !done) return std::unexpected(std::move(done.error()));
   return Edn::make_map(std::move(pairs));
 }
 
-std::expected<Edn, SealError> seal_one(const vornix_db::Db& db, const SealKeys& keys,
+std::expected<Edn, PeerError> seal_one(const vornix_db::Db& db, const SealKeys& keys,
                                        KeywordInterner& interner, EntityId attribute,
                                        const Edn& value) {
   // Sealed before the call (a peer without keys can only write these): not examined.
   if (value.is(Kind::Tagged) && value.tag() == vornix_forms::kSealedTag) return value;
   auto typed = vornix_forms::tx_value(db, interner, attribute, value);
-  if (!typed) return std::unexpected(SealError{SealError::TxForm{std::move(typed.error())}});
+  if (!typed) return std::unexpected(PeerError::TxForm{std::move(typed.error())});
   auto sealed = vornix_db::protect::seal_value(db.schema, keys, attribute, *typed, interner);
   if (!sealed) {
     if (const auto* no_key = sealed.error().get_if<vornix_db::protect::ProtectError::NoKey>()) {
-      return std::unexpected(SealError{SealError::MissingSealKey{no_key->class_id}});
+      return std::unexpected(PeerError::MissingSealKey{no_key->class_id});
     }
-    return std::unexpected(SealError{SealError::Protect{std::move(sealed.error())}});
+    return std::unexpected(PeerError::Protect{std::move(sealed.error())});
   }
   return vornix_forms::sealed_to_edn(std::get<vornix_core::Sealed>(sealed->data));
 }

@@ -13,15 +13,13 @@
 #pragma once
 
 #include <expected>
-#include <variant>
 #include <vector>
 
 #include "core/ids.h"
 #include "core/keyword_interner.h"
 #include "db/db.h"
 #include "db/protect.h"
-#include "db/protect_error.h"
-#include "forms/tx_form_error.h"
+#include "peer/peer_error.h"
 #include "query/edn.h"
 
 namespace vornix_peer {
@@ -33,45 +31,22 @@ using vornix_query::Edn;
 // The hydrator's keys by (protection class, epoch).
 using SealKeys = vornix_db::protect::KeyMap;
 
-// Why a form could not be sealed. The connection reports each case as the peer error of the same
-// name, whose display holds the text; this type has none of its own.
-struct SealError {
-  // A value that cannot be typed for its attribute.
-  struct TxForm {
-    vornix_forms::TxFormError error;
-    friend bool operator==(const TxForm&, const TxForm&) = default;
-  };
-  // The key of the attribute's current class at its current epoch is not held.
-  struct MissingSealKey {
-    EntityId class_id;
-    friend bool operator==(const MissingSealKey&, const MissingSealKey&) = default;
-  };
-  // Any other sealing failure.
-  struct Protect {
-    vornix_db::protect::ProtectError error;
-    friend bool operator==(const Protect&, const Protect&) = default;
-  };
-
-  std::variant<TxForm, MissingSealKey, Protect> data;
-  friend bool operator==(const SealError&, const SealError&) = default;
-};
-
 // The forms with the values of protected attributes sealed, in the order and number given. A
 // schema without any protection timeline returns them as they are. Keywords the forms introduce
 // are numbered in a private copy of the value's keyword table; the value's own table is unchanged.
-std::expected<std::vector<Edn>, SealError> seal_forms(const vornix_db::Db& db,
+std::expected<std::vector<Edn>, PeerError> seal_forms(const vornix_db::Db& db,
                                                       const SealKeys& keys, std::vector<Edn> forms);
 
 // The elements of one operation form, rewritten, as a vector.
-std::expected<Edn, SealError> list_form(const vornix_db::Db& db, const SealKeys& keys,
+std::expected<Edn, PeerError> list_form(const vornix_db::Db& db, const SealKeys& keys,
                                         KeywordInterner& interner, Edn::Items elements);
 
 // The pairs of one entity map, rewritten, in their given order.
-std::expected<Edn, SealError> map_form(const vornix_db::Db& db, const SealKeys& keys,
+std::expected<Edn, PeerError> map_form(const vornix_db::Db& db, const SealKeys& keys,
                                        KeywordInterner& interner, Edn::Pairs pairs);
 
 // What replaces one value position of the protected `attribute`.
-std::expected<Edn, SealError> seal_one(const vornix_db::Db& db, const SealKeys& keys,
+std::expected<Edn, PeerError> seal_one(const vornix_db::Db& db, const SealKeys& keys,
                                        KeywordInterner& interner, EntityId attribute,
                                        const Edn& value);
 

@@ -100,13 +100,13 @@ struct Case {
   std::string result;  // the rewritten form, or the error text
 };
 
-// "TxForm: bad value nil", "MissingSealKey: 200"
-std::string render(const SealError& e) {
-  if (auto* t = std::get_if<SealError::TxForm>(&e.data)) return "TxForm: " + t->error.to_string();
-  if (auto* m = std::get_if<SealError::MissingSealKey>(&e.data)) {
-    return "MissingSealKey: " + m->class_id.to_string();
-  }
-  return "Protect: " + std::get<SealError::Protect>(e.data).error.to_string();
+// The kind, then the peer error's text: "TxForm: bad value nil".
+std::string render(const PeerError& e) {
+  const char* kind = e.is<PeerError::TxForm>()           ? "TxForm"
+                     : e.is<PeerError::MissingSealKey>() ? "MissingSealKey"
+                     : e.is<PeerError::Protect>()        ? "Protect"
+                                                         : "other";
+  return std::string(kind) + ": " + e.to_string();
 }
 
 void run_cases(const vornix_db::Db& db, const SealKeys& keys, std::span<const Case> cases) {
@@ -221,9 +221,9 @@ TEST(SealFormsTest, AMissingKeyFailsUnlessTheValueIsAlreadySealed) {
   const Edn pre = sealed_tag(M({{K("whatever"), L(1)}}));  // not examined
   const Case cases[] = {
       {"vector form", V({K("db/add"), L(1), K("person/name"), S("s")}),
-       "MissingSealKey: 200"},
+       "MissingSealKey: cannot seal for protection class 200: this peer holds no key for it"},
       {"nested map", M({{K("person/knows"), M({{K("person/name"), S("s")}})}}),
-       "MissingSealKey: 200"},
+       "MissingSealKey: cannot seal for protection class 200: this peer holds no key for it"},
   };
   run_cases(db, SealKeys{}, cases);
   for (const Edn& form : {V({K("db/add"), L(1), K("person/name"), pre}), M({{K("person/nick"), V({pre, pre})}}),
