@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "core/datom.h"
@@ -25,8 +26,10 @@
 #include "db/db.h"
 #include "db/hydrator.h"
 #include "db/idents.h"
+#include "query/edn.h"
 #include "peer/connect_config.h"
 #include "peer/peer_error.h"
+#include "peer/transact.h"
 #include "peer/transactor_client.h"
 #include "runtime/async_once_cell.h"
 #include "runtime/spawn.h"
@@ -121,6 +124,21 @@ class Connection {
   vornix_runtime::Task<std::expected<vornix_db::Db, PeerError>> sync_to(std::uint64_t t) const;
   // Asks the transactor for its basis (once, on the client in use at the call) and waits for it.
   vornix_runtime::Task<std::expected<vornix_db::Db, PeerError>> sync() const;
+
+  // Seals the forms, sends them, retries the call while the failure is safe to retry and the
+  // configured deadline (counted from the first attempt) has not passed, sleeping the initial
+  // reconnect wait before each retry, then waits without a time limit until the subscription has
+  // applied the transaction. Nothing is sent when sealing fails. `transact` sends no basis.
+  vornix_runtime::Task<std::expected<TxResult, PeerError>> transact(std::vector<vornix_query::Edn> forms) const;
+  vornix_runtime::Task<std::expected<TxResult, PeerError>> transact_at(std::vector<vornix_query::Edn> forms,
+                                                                       std::optional<std::uint64_t> basis) const;
+  // The forms with protected values sealed; unchanged, without asking for the hydrator, when the
+  // schema has no protection at all.
+  vornix_runtime::Task<std::expected<std::vector<vornix_query::Edn>, PeerError>> seal_protected(
+      std::vector<vornix_query::Edn> forms) const;
+  // Exactly one Transact call of the encoded forms, on the client in use at the call.
+  vornix_runtime::Task<std::expected<pb::TransactResponse, PeerError>> transact_raw_at(
+      std::string forms, std::optional<std::uint64_t> basis) const;
 
   // The connection's hydrator, built once from the keys the configured keyring gives for the
   // current epoch of each protection class (none without a keyring); concurrent first callers

@@ -8,6 +8,7 @@
 #include "db/bootstrap.h"
 #include "forms/txforms.h"
 #include "protocol/codec.h"
+#include "protocol/schema.h"
 #include "wire_writers.h"
 
 namespace vornix_test {
@@ -35,6 +36,15 @@ struct Op {
 
 FormApplier::FormApplier()
     : db_(vornix_db::Db::make({}).with_naming(vornix_db::Idents(), vornix_core::KeywordInterner())) {}
+
+std::optional<FormApplier> FormApplier::over_schema(std::span<const std::uint8_t> schema) {
+  auto decoded = vornix_protocol::decode_schema(schema);
+  if (!decoded) return std::nullopt;
+  FormApplier applier;
+  applier.db_ = vornix_db::Db::make(std::move(decoded->schema))
+                    .with_naming(std::move(decoded->idents), vornix_core::KeywordInterner());
+  return applier;
+}
 
 std::expected<AppliedTx, std::string> FormApplier::apply(std::span<const std::uint8_t> bytes, std::uint64_t t,
                                                          std::int64_t instant) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct AppliedTx {
 class FormApplier {
  public:
   FormApplier();
+  // Over the schema a handshake announces (attributes, idents, protection); none when the bytes
+  // do not decode.
+  static std::optional<FormApplier> over_schema(std::span<const std::uint8_t> schema);
 
   // Commits `forms` (codec bytes of a vector of forms) as transaction t; a refused form changes
   // nothing and returns the reason.
