@@ -2,6 +2,10 @@
 // check, encoding, the Transact call, the temporary ids, and the wait until the subscription has
 // applied the report), beside the bare Transact unary round trip of the same forms in the same run.
 // Both commit on the same transactor, so the difference is what the peer adds around the call.
+// g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
+// operator delete, as a mismatched pair once it inlines one coroutine's start into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -10,8 +14,6 @@
 
 #include "peer/transactor_fixture.h"
 #include "protocol/codec.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vornix_test {
 namespace {
@@ -85,3 +87,5 @@ BENCHMARK(BM_TransactEndToEnd)->UseRealTime();
 
 }  // namespace
 }  // namespace vornix_test
+
+BENCHMARK_MAIN();
