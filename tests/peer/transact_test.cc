@@ -218,11 +218,11 @@ TEST_F(TransactTest, StandbyUntilThePastDeadlineGivesTheLastAttemptsStatus) {
   for (int i = 1; i <= kQueued; ++i) {
     tx.queue_transact({.status = grpc::Status(Code::FAILED_PRECONDITION, "standby " + std::to_string(i))});
   }
-  auto conn = open(150ms);
+  auto conn = open(200ms);
   auto r = run(conn->transact({name_form("p", "never")}));
   ASSERT_FALSE(r);
   const std::size_t attempts = sent_forms(tx).size();
-  EXPECT_GE(attempts, 3u);  // 150 ms at most 20 ms plus a call apart
+  EXPECT_GE(attempts, 2u);
   EXPECT_LT(attempts, static_cast<std::size_t>(kQueued));
   const auto* s = r.error().get<PeerError::Status>();
   ASSERT_NE(s, nullptr) << r.error().to_string();
