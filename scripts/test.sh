@@ -2,7 +2,8 @@
 # Installs what is missing, then runs every check in stages and prints the time of each: the
 # layering check; the build and the C++ tests; the tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer with the bounded fuzz drivers; the tests labelled concurrent under
-# ThreadSanitizer; coverage-guided fuzzing of every fuzz target; the Python tests.
+# ThreadSanitizer (but those labelled grpc: gRPC is not built for it); coverage-guided fuzzing of
+# every fuzz target; the Python tests.
 # A test that runs past 400 s fails rather than holding the run.
 # VORNIX_SKIP_SANITIZE=1, VORNIX_SKIP_TSAN=1 and VORNIX_SKIP_FUZZ=1 leave out a stage.
 set -euo pipefail
@@ -53,7 +54,7 @@ fi
 if [ "${VORNIX_SKIP_TSAN:-0}" != 1 ]; then
   stage "thread sanitizer build" tsan_build
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    stage "thread sanitizer tests" ctest --test-dir build-tsan -j "$JOBS" --timeout 400 -L concurrent \
+    stage "thread sanitizer tests" ctest --test-dir build-tsan -j "$JOBS" --timeout 400 -L concurrent -LE grpc \
     --output-on-failure --no-tests=error
 fi
 if [ "${VORNIX_SKIP_FUZZ:-0}" != 1 ]; then
