@@ -1,6 +1,7 @@
 #include "python/bridge.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 namespace vornix_python {
@@ -83,7 +84,12 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
   if (yes) {
     auto* cancel = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
     if (!cancel) return nullptr;
-    (*cancel)();
+    try {
+      (*cancel)();
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_SystemError, e.what());
+      return nullptr;
+    }
   }
   Py_RETURN_NONE;
 }
