@@ -72,10 +72,9 @@ struct SubSelect {
   std::optional<std::uint64_t> depth;
   std::unique_ptr<PullPattern> pattern;  // set exactly when kind is Pattern
 
-  static SubSelect plain() { return {}; }
-  static SubSelect recurse(std::optional<std::uint64_t> depth) {
-    return {Kind::Recurse, depth, nullptr};
-  }
+  // Defined where PullPattern is complete: destroying the pointer needs it.
+  static SubSelect plain();
+  static SubSelect recurse(std::optional<std::uint64_t> depth);
   static SubSelect nested(PullPattern pattern);
 };
 
@@ -105,6 +104,11 @@ struct PullPattern {
   // Frees nested patterns with a work list, not by recursion.
   ~PullPattern();
 };
+
+inline SubSelect SubSelect::plain() { return {}; }
+inline SubSelect SubSelect::recurse(std::optional<std::uint64_t> depth) {
+  return {Kind::Recurse, depth, nullptr};
+}
 
 // Parses a pattern (a vector or a list), resolving attribute keywords through the database's
 // idents. The first error, in the order elements and options are read, is returned.
