@@ -448,10 +448,13 @@ TEST(SegmentCacheMemory, BudgetCases) {
 struct FakeReader : SegmentReader {
   std::function<StoreResult<std::optional<Bytes>>(const BlobId&)> answer;
   int calls = 0;
+  // How long each call sleeps, by call number; 2 ms past the end of the list.
+  std::vector<std::chrono::milliseconds> delays;
   vornix_runtime::Task<StoreResult<std::optional<Bytes>>> read_segment(const BlobId& id) override {
+    auto delay = calls < static_cast<int>(delays.size()) ? delays[calls] : std::chrono::milliseconds(2);
     ++calls;
     BlobId copy = id;
-    co_await vornix_runtime::sleep(std::chrono::milliseconds(2));
+    co_await vornix_runtime::sleep(delay);
     co_return answer(copy);
   }
 };
@@ -570,6 +573,7 @@ TEST(SegmentCacheLoad, ACancelledLoaderLetsTheNextWaiterLoad) {
   const Segment a = segment(50, 1);
   FakeReader reader;
   reader.answer = [&](const BlobId&) { return StoreResult<std::optional<Bytes>>(a.bytes); };
+  reader.delays = {std::chrono::seconds(30)};  // the loader reads until it is abandoned
   asio::io_context ctx;
   asio::cancellation_signal cancel;
   std::optional<StoreResult<std::optional<Buffer>>> joined;
@@ -580,8 +584,13 @@ TEST(SegmentCacheLoad, ACancelledLoaderLetsTheNextWaiterLoad) {
   };
   asio::co_spawn(ctx, task(*cache, a.id, reader, nullptr), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::co_spawn(ctx, task(*cache, a.id, reader, &joined), asio::detached);
-  // Both have started (the loader is asleep in the reader) when the loader is abandoned.
-  asio::post(ctx, [&] { asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::all); }); });
+  // The loader is abandoned once it is in the reader and the waiter has joined its flight (their
+  // disk lookups run on other threads, so no fixed number of turns guarantees either).
+  std::function<void()> cancel_when_both_wait = [&] {
+    if (reader.calls == 0 || cache->metrics()->coalesced_loads == 0) return asio::post(ctx, cancel_when_both_wait);
+    cancel.emit(asio::cancellation_type::all);
+  };
+  asio::post(ctx, cancel_when_both_wait);
   ctx.run();
   EXPECT_EQ(reader.calls, 2) << "the waiter loads after the abandoned loader";
   ASSERT_TRUE(joined && *joined && **joined);
