@@ -605,6 +605,7 @@ TEST(SegmentCacheLoad, ACancelledWaiterLeavesNothingBehind) {
   const Segment a = segment(50, 1);
   FakeReader reader;
   reader.answer = [](const BlobId&) { return StoreResult<std::optional<Bytes>>(std::unexpected(io_other("down"))); };
+  reader.delays = {std::chrono::milliseconds(300)};  // time for both others to join the flight
   asio::io_context ctx;
   asio::cancellation_signal cancel;
   std::optional<StoreResult<std::optional<Buffer>>> loader, cancelled, waiter;
@@ -616,7 +617,11 @@ TEST(SegmentCacheLoad, ACancelledWaiterLeavesNothingBehind) {
   asio::co_spawn(ctx, task(*cache, a.id, reader, cancelled), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::co_spawn(ctx, task(*cache, a.id, reader, waiter), asio::detached);
   // All three have started (two queue on the loader's gate) when the first in the queue goes.
-  asio::post(ctx, [&] { asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::all); }); });
+  std::function<void()> cancel_when_queued = [&] {
+    if (reader.calls == 0 || cache->metrics()->coalesced_loads < 2) return asio::post(ctx, cancel_when_queued);
+    cancel.emit(asio::cancellation_type::all);
+  };
+  asio::post(ctx, cancel_when_queued);
   ctx.run_for(std::chrono::seconds(10));  // bounded: a permit kept by the cancelled waiter would hang the last one
   ASSERT_TRUE(loader && waiter) << "the waiter behind the cancelled one was served";
   EXPECT_FALSE(cancelled);
