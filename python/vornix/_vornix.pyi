@@ -6,6 +6,17 @@ from typing import Any, Sequence
 
 from vornix._api import Datom, DbStats, View as _View, _TxReportData
 
+def connect_remote(
+    endpoint: str,
+    *,
+    database: str,
+    token: str | None = None,
+    tls: bool = False,
+    tls_ca: bytes | bytearray | Sequence[int] | None = None,
+    tls_domain: str | None = None,
+) -> asyncio.Future[_PeerBackend]:
+    """Opens a remote peer: every read and transaction is one call to the peer server."""
+
 def connect_local(
     endpoints: Sequence[str],
     *,

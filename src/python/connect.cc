@@ -96,4 +96,40 @@ PyObject* connect_local(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
   }
 }
 
+PyObject* connect_remote(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"endpoint", "database", "token", "tls", "tls_ca", "tls_domain", nullptr};
+  PyObject* o[6] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:connect_remote", const_cast<char**>(kKeywords), &o[0],
+                                   &o[1], &o[2], &o[3], &o[4], &o[5])) {
+    return nullptr;
+  }
+  try {
+    auto endpoint = args::str("endpoint", o[0]);
+    if (!endpoint) return nullptr;
+    if (!o[1]) return args::missing_keyword("connect_remote", "database");
+    auto database = args::str("database", o[1]);
+    if (!database) return nullptr;
+    auto token = args::optional_str("token", o[2]);
+    if (!token) return nullptr;
+    auto tls = args::flag("tls", o[3], false);
+    if (!tls) return nullptr;
+    auto tls_ca = args::optional_bytes("tls_ca", o[4]);
+    if (!tls_ca) return nullptr;
+    auto tls_domain = args::optional_str("tls_domain", o[5]);
+    if (!tls_domain) return nullptr;
+
+    auto options = args::client_tls_options(*tls, std::move(*tls_ca), std::move(*tls_domain));
+    if (!options) return nullptr;
+    // The endpoint is examined by the operation, not here.
+    return bridge(PeerHandle::connect_remote(std::move(*endpoint), std::move(*database), std::move(*token),
+                                             std::move(*options)),
+                  peer_object);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+    return nullptr;
+  }
+}
+
 }  // namespace vornix_python

@@ -10,4 +10,8 @@ namespace vornix_python {
 // segment_cache_memory_bytes=None): an awaitable of a _PeerBackend.
 PyObject* connect_local(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// connect_remote(endpoint, *, database, token=None, tls=False, tls_ca=None, tls_domain=None): an
+// awaitable of a _PeerBackend.
+PyObject* connect_remote(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace vornix_python

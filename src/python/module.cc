@@ -44,6 +44,8 @@ PyObject* roundtrip(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 // _storage_backends, _load_storage_plugin, _discover_storage_backend. The first line of each
 // documentation text is the function's signature for introspection.
 PyMethodDef kFunctions[] = {
+    {"connect_remote", VORNIX_KW(connect_remote), METH_VARARGS | METH_KEYWORDS,
+     "connect_remote(endpoint, *, database, token=None, tls=False, tls_ca=None, tls_domain=None)\n--\n\n"},
     {"connect_local", VORNIX_KW(connect_local), METH_VARARGS | METH_KEYWORDS,
      "connect_local(endpoints, *, database, token=None, tls=False, tls_ca=None, tls_domain=None, "
      "direct_storage=False, segment_cache_directory=None, segment_cache_capacity_bytes=None, "

@@ -54,3 +54,50 @@ def start_transactor(tmp_path):
     yield start
     for t in started:
         t.stop()
+
+
+class PeerServer:
+    """A running test peer server over a local peer of a test transactor."""
+
+    def __init__(self, program, transactor, database, options):
+        self.process = subprocess.Popen(
+            [program, transactor.endpoint, database, *options],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        port = self.process.stdout.readline().strip()
+        if not port.isdigit():
+            self.stop()
+            raise RuntimeError(f"the test peer server printed no port: {port!r}")
+        self.endpoint = f"http://127.0.0.1:{port}"
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return int(self.process.stdout.readline())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture
+def start_peer_server():
+    """Starts test peer servers over a running test transactor; stops them after the test."""
+    program = os.environ.get("VORNIX_TEST_PEER_SERVER")
+    if not program:
+        pytest.skip("VORNIX_TEST_PEER_SERVER names no test peer server program")
+    started = []
+
+    def start(transactor, database, *options):
+        s = PeerServer(program, transactor, database, options)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()

@@ -33,12 +33,15 @@ ORDER = [
 
 def test_names_in_order():
     names = [n for n in vars(_vornix) if not n.startswith("__")]
-    assert {"connect_local", "_roundtrip", "_PeerBackend", "_DbBackend"} <= set(names)
+    assert {"connect_remote", "connect_local", "_roundtrip", "_PeerBackend", "_DbBackend"} <= set(names)
     assert names == [n for n in ORDER if n in names]
 
 
 def test_signatures():
     assert str(inspect.signature(_vornix._roundtrip)) == "(value)"
+    assert str(inspect.signature(_vornix.connect_remote)) == (
+        "(endpoint, *, database, token=None, tls=False, tls_ca=None, tls_domain=None)"
+    )
     assert str(inspect.signature(_vornix.connect_local)) == (
         "(endpoints, *, database, token=None, tls=False, tls_ca=None, tls_domain=None, "
         "direct_storage=False, segment_cache_directory=None, segment_cache_capacity_bytes=None, "

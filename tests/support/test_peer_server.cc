@@ -284,6 +284,7 @@ class TestPeerServer::Service final : public pb::PeerServer::Service {
     auto start = begin(ctx, "Transact", *req);
     if (start.end) return *start.end;
     if (start.canned) return unary_canned(resp, *start.canned);
+    if (start.transact) return start.transact(*req, *resp);
     resp->set_basis_before(start.db.basis_t);
     resp->set_basis_t(start.db.basis_t + 1);
     resp->set_tempids(codec_text(Edn::make_map({})));
@@ -296,6 +297,7 @@ class TestPeerServer::Service final : public pb::PeerServer::Service {
     std::optional<CannedReply> canned;
     Db db;
     std::size_t chunk = 2;
+    TransactHandler transact;
   };
 
   // Logs the call, then holds it while the server is silent, else takes its canned reply or the
@@ -329,8 +331,9 @@ class TestPeerServer::Service final : public pb::PeerServer::Service {
       q->second.pop_front();
       return start;
     }
-    start.db = s_.db_;
+    start.db = s_.source_ ? s_.source_() : s_.db_;
     start.chunk = s_.chunk_size_;
+    start.transact = s_.transact_;
     return start;
   }
 
@@ -388,6 +391,16 @@ std::string TestPeerServer::endpoint() const {
 void TestPeerServer::set_db(vornix_db::Db db) {
   std::lock_guard lock(mutex_);
   db_ = std::move(db);
+}
+
+void TestPeerServer::set_source(std::function<vornix_db::Db()> source) {
+  std::lock_guard lock(mutex_);
+  source_ = std::move(source);
+}
+
+void TestPeerServer::set_transact_handler(TransactHandler handler) {
+  std::lock_guard lock(mutex_);
+  transact_ = std::move(handler);
 }
 
 void TestPeerServer::set_chunk_size(std::size_t n) {

@@ -1,7 +1,8 @@
 // A test peer server: a gRPC server on 127.0.0.1 (any free port) serving the peer-server service
 // of the project's own service definitions. Reads are answered from a database value held in
 // this process with the project's query engine, so that remote answers can be compared with
-// local ones; transactions commit nothing and answer basis + 1 with no temporary ids. A test can
+// local ones; transactions commit nothing and answer basis + 1 with no temporary ids, unless a
+// handler takes them (to forward them to a transactor, say). A test can
 // queue a canned reply for the next call of a method (any messages and any final status), make
 // the server accept calls without ever answering, and read the log of the calls it received.
 //
@@ -69,6 +70,12 @@ class TestPeerServer {
   std::string endpoint() const;
 
   void set_db(vornix_db::Db db);
+  // Reads answer from what `source` returns at each call (a local peer's current value, say)
+  // instead of the value set last.
+  void set_source(std::function<vornix_db::Db()> source);
+  // Transactions go to `handler` instead of the default answer.
+  using TransactHandler = std::function<grpc::Status(const pb::TransactRequest&, pb::TransactResponse&)>;
+  void set_transact_handler(TransactHandler handler);
   void set_chunk_size(std::size_t n);
   // The next call of `method` gets `reply` instead of its answer.
   void queue(const std::string& method, CannedReply reply);
@@ -94,6 +101,8 @@ class TestPeerServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   vornix_db::Db db_;
+  std::function<vornix_db::Db()> source_;
+  TransactHandler transact_;
   std::size_t chunk_size_ = 2;
   std::map<std::string, std::deque<CannedReply>> canned_;
   bool silent_ = false;
