@@ -430,7 +430,8 @@ TEST(RemotePeerTest, AnAbandonedReadCancelsItsCallAtTheServer) {
   TestPeerServer server;
   auto peer = connect(server);
   server.set_silent(true);
-  auto handle = vornix_runtime::spawn(current(*peer).query_edn_with_fuel(vec({}), {}, std::nullopt));
+  Db db = current(*peer);  // outlives the task, which refers to it
+  auto handle = vornix_runtime::spawn(db.query_edn_with_fuel(vec({}), {}, std::nullopt));
   ASSERT_TRUE(server.wait_for([](const auto& calls, std::size_t) { return calls.size() == 1; }));
   handle.cancel();
   EXPECT_TRUE(handle.wait().error().is_cancelled());
