@@ -1,10 +1,12 @@
-// Connection::connect without a published snapshot: the value starts empty at basis 0.
+// Connection::connect: the published snapshot when storage is configured, then the subscription,
+// the handshake and the backfill.
 #include <optional>
 #include <utility>
 
 #include "peer/apply_item.h"
 #include "peer/connection.h"
 #include "peer/run_loop.h"
+#include "peer/snapshot.h"
 #include "peer/transactor_channel.h"
 
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
@@ -17,7 +19,16 @@ using vornix_runtime::Task;
 
 Task<std::expected<std::shared_ptr<Connection>, PeerError>> Connection::connect(ConnectConfig config) {
   if (config.endpoints.empty()) co_return std::unexpected(PeerError::protocol("no endpoints configured"));
-  const std::uint64_t resume_basis = 0;
+  std::optional<PeerState> initial;
+  if (config.storage) {
+    auto loaded = co_await load_snapshot(config.storage, config.keyring, config.db_name);
+    if (!loaded) co_return std::unexpected(PeerError::Snapshot{std::move(loaded.error())});
+    if (*loaded) {
+      vornix_db::Db& db = **loaded;
+      initial.emplace(PeerState{db, *db.interner, db.schema, *db.idents, {}});
+    }
+  }
+  const std::uint64_t resume_basis = initial ? initial->db.basis_t : 0;
 
   std::optional<PeerError> pending;
   std::optional<TransactorClient> client;
@@ -46,7 +57,7 @@ Task<std::expected<std::shared_ptr<Connection>, PeerError>> Connection::connect(
   }
   if (!stream) co_return std::unexpected(std::move(*pending));
 
-  auto inner = std::make_shared<Inner>(std::move(config), std::nullopt, resume_basis, std::move(*client), position);
+  auto inner = std::make_shared<Inner>(std::move(config), std::move(initial), resume_basis, std::move(*client), position);
   auto first = co_await stream->read();
   auto target = accept_handshake(*inner, std::move(first));
   if (!target) co_return std::unexpected(std::move(target.error()));

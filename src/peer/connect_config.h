@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,11 +13,20 @@
 #include <vector>
 
 #include "crypt/keyring.h"
+#include "store/io_error.h"
+#include "store/segment_cache/segment_cache.h"
 
 namespace vornix_peer {
 
 // The read-only storage a local peer loads its snapshot from; defined with its layers.
 class PeerStorage;
+
+// A record of the segment cache put in front of the storage; nothing in the library reads it.
+struct CacheMetrics {
+  std::shared_ptr<vornix_store::segment_cache::SegmentCacheMetrics> metrics;
+  std::uint64_t capacity_bytes = 0;
+  std::uint64_t memory_bytes = 0;
+};
 
 // TLS settings of every channel of a connection. gRPC cannot be told to trust no CA at all: without
 // a CA certificate the channel verifies the server against gRPC's default roots.
@@ -38,12 +49,20 @@ struct ConnectConfig {
   std::optional<std::chrono::milliseconds> heartbeat_timeout;
   std::shared_ptr<PeerStorage> storage;
   std::shared_ptr<vornix_crypt::Keyring> keyring;
+  std::optional<CacheMetrics> cache_metrics;
 
-  // Sets the published storage, releasing the previous one.
+  // Sets the published storage, releasing the previous one (and its cache) and the cache record.
   ConnectConfig with_storage(std::shared_ptr<PeerStorage> s) && {
     storage = std::move(s);
+    cache_metrics.reset();
     return std::move(*this);
   }
+  // Opens the segment cache and sets the storage to it stacked over `s` (not over the storage
+  // already set). On failure the configuration is consumed all the same and the cache's I/O error
+  // returned: "cache capacity must be non-zero", "memory cache exceeds total capacity", "segment
+  // cache directory is already owned: {}", or the operating system's.
+  std::expected<ConnectConfig, vornix_store::IoError> with_storage_cache(
+      std::shared_ptr<PeerStorage> s, const vornix_store::segment_cache::SegmentCacheConfig& cache) &&;
 };
 
 }  // namespace vornix_peer
