@@ -29,6 +29,8 @@ Task<std::expected<std::shared_ptr<Connection>, PeerError>> Connection::connect(
     }
   }
   const std::uint64_t resume_basis = initial ? initial->db.basis_t : 0;
+  // Nothing reads storage after the load; see Connection::storage_.
+  std::shared_ptr<PeerStorage> storage = std::move(config.storage);
 
   std::optional<PeerError> pending;
   std::optional<TransactorClient> client;
@@ -71,7 +73,7 @@ Task<std::expected<std::shared_ptr<Connection>, PeerError>> Connection::connect(
   }
 
   auto task = vornix_runtime::spawn(run_loop(inner, std::move(stream)));
-  co_return std::make_shared<Connection>(std::move(inner), std::move(task));
+  co_return std::make_shared<Connection>(std::move(inner), std::move(task), std::move(storage));
 }
 
 }  // namespace vornix_peer

@@ -103,8 +103,10 @@ struct Inner {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<Inner> inner, vornix_runtime::JoinHandle<void> task)
-      : inner_(std::move(inner)), task_(std::move(task)) {}
+  // `storage`: the storage the snapshot was loaded from, released with this object (see storage_).
+  Connection(std::shared_ptr<Inner> inner, vornix_runtime::JoinHandle<void> task,
+             std::shared_ptr<PeerStorage> storage = nullptr)
+      : inner_(std::move(inner)), task_(std::move(task)), storage_(std::move(storage)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { task_.cancel(); }
@@ -151,6 +153,10 @@ class Connection {
  private:
   std::shared_ptr<Inner> inner_;
   vornix_runtime::JoinHandle<void> task_;
+  // Held here rather than in the shared state's configuration: the run loop's reference keeps that
+  // state alive for a moment after the last holder has gone, and the storage may hold a segment
+  // cache whose directory a new connection should be able to take as soon as this one is dropped.
+  std::shared_ptr<PeerStorage> storage_;
 };
 
 }  // namespace vornix_peer

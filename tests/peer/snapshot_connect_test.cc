@@ -170,6 +170,14 @@ TEST(SnapshotConnect, AFailedConnectReleasesTheCacheDirectory) {
   auto conn = connect(std::move(*again));
   ASSERT_TRUE(conn.has_value());
   EXPECT_EQ((*conn)->db().basis_t, 3u);
+
+  // A live connection owns the directory; dropping it frees the directory at once.
+  auto busy = fast_config({tx.endpoint()}).with_storage_cache(storage_at(ok.path()), cache);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().to_string().starts_with("segment cache directory is already owned: "))
+      << busy.error().to_string();
+  conn->reset();
+  EXPECT_TRUE(fast_config({tx.endpoint()}).with_storage_cache(storage_at(ok.path()), cache).has_value());
 }
 
 }  // namespace
