@@ -28,9 +28,9 @@ namespace {
 template <class T>
 using Loaded = std::expected<std::vector<T>, SnapshotError>;
 
-// What becomes of one segment-key blob's keys.
+// What becomes of one segment-key blob's keys (views into the blob).
 template <class T>
-using SegmentTransform = std::function<Loaded<T>(IndexKeys)>;
+using SegmentTransform = std::function<Loaded<T>(std::span<const std::span<const std::uint8_t>>)>;
 
 SnapshotError store_error(StoreError e) { return SnapshotError::Store{std::move(e)}; }
 
@@ -43,9 +43,9 @@ Task<std::expected<std::vector<std::uint8_t>, SnapshotError>> fetch(std::shared_
 
 template <class T>
 Loaded<T> decode_segment(std::span<const std::uint8_t> blob, const SegmentTransform<T>& transform) {
-  auto keys = vornix_store::snapshot::decode_segment_keys(blob);
+  auto keys = vornix_store::snapshot::segment_key_views(blob);
   if (!keys) return std::unexpected(store_error(std::move(keys.error())));
-  return transform(std::move(*keys));
+  return transform(*keys);
 }
 
 template <class T>
@@ -82,7 +82,8 @@ Task<Loaded<T>> load_index(std::shared_ptr<PeerStorage> storage, BlobId root, Se
   blob->clear();
   blob->shrink_to_fit();
 
-  std::vector<T> out;
+  std::vector<std::vector<T>> parts;
+  parts.reserve(children->size());
   InFlight<T> in_flight;
   std::size_t next = 0;
   while (next < children->size() || !in_flight.reads.empty()) {
@@ -101,17 +102,21 @@ Task<Loaded<T>> load_index(std::shared_ptr<PeerStorage> storage, BlobId root, Se
       co_await in_flight.cancel_all();
       co_return std::unexpected(std::move(*failure));
     }
-    auto& part = **joined;
-    if (out.empty()) {
-      out = std::move(part);
-    } else {
-      out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    }
+    parts.push_back(std::move(**joined));
+  }
+  // Concatenated once at the end: growing one vector part by part would copy it over and over.
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<T> out;
+  out.reserve(total);
+  for (auto& part : parts) {
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    std::vector<T>().swap(part);
   }
   co_return out;
 }
 
-Loaded<Datom> eavt_datoms(IndexKeys keys) {
+Loaded<Datom> eavt_datoms(std::span<const std::span<const std::uint8_t>> keys) {
   std::vector<Datom> out;
   out.reserve(keys.size());
   for (const auto& key : keys) {
@@ -129,8 +134,12 @@ Task<std::expected<std::vector<Datom>, SnapshotError>> load_datoms(std::shared_p
 }  // namespace
 
 Task<std::expected<IndexKeys, SnapshotError>> load_index_keys(std::shared_ptr<PeerStorage> storage, BlobId root) {
-  SegmentTransform<std::vector<std::uint8_t>> keep = [](IndexKeys keys) -> Loaded<std::vector<std::uint8_t>> {
-    return keys;
+  SegmentTransform<std::vector<std::uint8_t>> keep =
+      [](std::span<const std::span<const std::uint8_t>> keys) -> Loaded<std::vector<std::uint8_t>> {
+    IndexKeys out;
+    out.reserve(keys.size());
+    for (auto k : keys) out.emplace_back(k.begin(), k.end());
+    return out;
   };
   return load_index(std::move(storage), std::move(root), std::move(keep));
 }

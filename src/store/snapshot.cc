@@ -37,8 +37,8 @@ StoreResult<std::vector<BlobId>> decode_index_manifest(std::span<const std::uint
   return children;
 }
 
-StoreResult<std::vector<std::vector<std::uint8_t>>> decode_segment_keys(std::span<const std::uint8_t> bytes) {
-  std::vector<std::vector<std::uint8_t>> keys;
+StoreResult<std::vector<std::span<const std::uint8_t>>> segment_key_views(std::span<const std::uint8_t> bytes) {
+  std::vector<std::span<const std::uint8_t>> keys;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t remaining = bytes.size() - pos;
@@ -49,10 +49,18 @@ StoreResult<std::vector<std::vector<std::uint8_t>>> decode_segment_keys(std::spa
     remaining -= 8;
     // Compared against what is left, so a huge length cannot wrap the position.
     if (n > remaining) return std::unexpected(io_other("truncated segment"));
-    keys.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    keys.push_back(bytes.subspan(pos, static_cast<std::size_t>(n)));
     pos += static_cast<std::size_t>(n);
   }
+  return keys;
+}
+
+StoreResult<std::vector<std::vector<std::uint8_t>>> decode_segment_keys(std::span<const std::uint8_t> bytes) {
+  auto views = segment_key_views(bytes);
+  if (!views) return std::unexpected(std::move(views.error()));
+  std::vector<std::vector<std::uint8_t>> keys;
+  keys.reserve(views->size());
+  for (auto k : *views) keys.emplace_back(k.begin(), k.end());
   return keys;
 }
 

@@ -21,5 +21,7 @@ StoreResult<std::vector<BlobId>> decode_index_manifest(std::span<const std::uint
 // Records of a big-endian 64-bit length and that many bytes, no header or trailer. A record cut
 // short is the I/O error "truncated segment".
 StoreResult<std::vector<std::vector<std::uint8_t>>> decode_segment_keys(std::span<const std::uint8_t> bytes);
+// The same records as views into `bytes`, with the same failures.
+StoreResult<std::vector<std::span<const std::uint8_t>>> segment_key_views(std::span<const std::uint8_t> bytes);
 
 }  // namespace vornix_store::snapshot
