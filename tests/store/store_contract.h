@@ -22,6 +22,9 @@ struct StoreFactory {
   std::string name;
   // A new, empty store; the holder keeps whatever the store needs alive (e.g. a directory).
   std::function<std::shared_ptr<vornix_store::FullStore>(std::shared_ptr<void>& holder)> make;
+  // Stores whose failed compare-and-set is a back-end error report the conflict's text after this
+  // prefix; built-in stores report RootConflict itself.
+  std::string conflict_prefix;
 };
 
 inline std::string factory_name(const testing::TestParamInfo<StoreFactory>& info) { return info.param.name; }
@@ -48,7 +51,15 @@ class StoreContract : public testing::TestWithParam<StoreFactory> {
     if (expected) want = bytes_of(*expected);
     auto data = bytes_of(value);
     auto r = run_store_task(store->cas_root(name, vornix_store::optional_view(want), data));
-    return r ? "ok" : r.error().to_string();
+    if (r) return "ok";
+    auto text = r.error().to_string();
+    const auto& prefix = GetParam().conflict_prefix;
+    if (!prefix.empty() && text.starts_with(prefix)) return text.substr(prefix.size());
+    return prefix.empty() ? text : "unexpected: " + text;
+  }
+  bool is_conflict(const vornix_store::StoreError& e) const {
+    if (GetParam().conflict_prefix.empty()) return e.is<vornix_store::StoreError::RootConflict>();
+    return e.to_string().starts_with(GetParam().conflict_prefix + "root CAS failed");
   }
   std::optional<std::string> root(std::string_view name) {
     auto r = run_store_task(store->get_root(name));
@@ -181,7 +192,7 @@ TEST_P(StoreContract, ConcurrentIncrementsAreNeverLost) {
           auto next = bytes_of(std::to_string(n + 1));
           auto r = run_store_task(store->cas_root("counter", vornix_store::optional_view(*current), next));
           if (r) break;
-          if (!r.error().is<vornix_store::StoreError::RootConflict>()) return;
+          if (!is_conflict(r.error())) return;
         }
       }
     });
