@@ -10,6 +10,10 @@
 #include "store_plugin/abi_result.h"
 #include "store_plugin/abi_values.h"
 
+// g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
+// operator delete, as a mismatched pair once it inlines one coroutine's start into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vornix_store_plugin {
 
 namespace {
