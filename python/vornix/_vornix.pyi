@@ -2,6 +2,7 @@
 # timezone), UUID, list, tuple, dict, frozenset and set, and the classes of vornix.values.
 # Network operations return asyncio futures of the calling thread's running event loop.
 import asyncio
+import os
 from typing import Any, Sequence
 
 from vornix._api import Datom, DbStats, View as _View, _TxReportData
@@ -34,6 +35,23 @@ def connect_local(
 
 def _roundtrip(value: Any) -> Any:
     """The value through the codec and back; a value the codec refuses raises DecodeError."""
+
+def _storage_backends() -> list[str]:
+    """The storage back ends that direct storage can use, in ascending order."""
+
+def _load_storage_plugin(path: str | os.PathLike[str]) -> list[str]:
+    """Loads a storage plug-in library and registers its back ends; returns their kinds."""
+
+def _discover_storage_backend(
+    endpoints: Sequence[str],
+    *,
+    database: str,
+    token: str | None = None,
+    tls: bool = False,
+    tls_ca: bytes | bytearray | Sequence[int] | None = None,
+    tls_domain: str | None = None,
+) -> asyncio.Future[str]:
+    """The name of the storage back end that the transactors name for the database."""
 
 class _PeerBackend:
     """One open peer. Dropping it closes the peer and every _DbBackend taken from it."""

@@ -7,6 +7,7 @@
 #include "python/from_edn.h"
 #include "python/objects.h"
 #include "python/py_ref.h"
+#include "python/storage_functions.h"
 #include "python/to_edn.h"
 
 namespace vornix_python {
@@ -51,6 +52,11 @@ PyMethodDef kFunctions[] = {
      "direct_storage=False, segment_cache_directory=None, segment_cache_capacity_bytes=None, "
      "segment_cache_memory_bytes=None)\n--\n\n"},
     {"_roundtrip", VORNIX_KW(roundtrip), METH_VARARGS | METH_KEYWORDS, "_roundtrip(value)\n--\n\n"},
+    {"_storage_backends", storage_backends, METH_NOARGS, "_storage_backends()\n--\n\n"},
+    {"_load_storage_plugin", VORNIX_KW(load_storage_plugin), METH_VARARGS | METH_KEYWORDS,
+     "_load_storage_plugin(path)\n--\n\n"},
+    {"_discover_storage_backend", VORNIX_KW(discover_storage_backend), METH_VARARGS | METH_KEYWORDS,
+     "_discover_storage_backend(endpoints, *, database, token=None, tls=False, tls_ca=None, tls_domain=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
