@@ -40,7 +40,7 @@ struct ClientDbStats {
   friend bool operator==(const ClientDbStats&, const ClientDbStats&) = default;
 };
 
-// The shape of a query's find: the variant index of its find specification.
+// The shape of a query's find: the variant index of its find clause.
 enum class QueryShape : std::uint8_t { Relation = 0, Collection = 1, Tuple = 2, Scalar = 3 };
 
 // The whole result of a query with its shape.

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "peer/storage_discovery.h"
-#include "store/discovery/discovered_store_spec.h"
+#include "store/discovery/discovered_store.h"
 #include "store/registry/registry.h"
 
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own

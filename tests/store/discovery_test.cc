@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "store/discovery/discovered_store_spec.h"
+#include "store/discovery/discovered_store.h"
 #include "store/fs_store.h"
 #include "store/memory_store.h"
 #include "store/registry/registry.h"

@@ -48,7 +48,7 @@ struct DiscoveredStoreSpec {
   static std::expected<DiscoveredStoreSpec, DiscoveryError> from_connection(const StorageConnection& connection);
 
   // Opens the described, existing store through the registered back end; an unregistered kind is
-  // BackendUnavailable. REQUIRES: the spec outlives the task.
+  // BackendUnavailable. REQUIRES: this description outlives the task.
   vornix_runtime::Task<StoreResult<std::shared_ptr<ReadStore>>> open_existing() const;
 };
 

@@ -1,4 +1,4 @@
-#include "store/discovery/discovered_store_spec.h"
+#include "store/discovery/discovered_store.h"
 
 #include <nlohmann/json.hpp>
 
