@@ -1,6 +1,7 @@
 // The file-system store shared by several processes. The children run the store's file work
 // (fs_files, exactly what each FsStore job runs) on their one thread; the parent reads through the
-// store. The children never return into the test framework: they leave with _exit.
+// store. The children never return into the test framework: they leave with _exit. Every fork
+// happens before the parent's first store task, while the process still has one thread.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -88,7 +89,9 @@ TEST(FsStoreProcesses, ReaderNeverSeesAPartialRoot) {
     std::size_t size = 1 + (static_cast<std::size_t>(i) * 7919) % 200000;
     return std::to_string(size) + ":" + std::string(size, static_cast<char>('a' + i % 26));
   };
-  ASSERT_TRUE(run_store_task(store->cas_root("db:x", std::nullopt, bytes_of(value_of(0)))));
+  // Written without the store: forking once its worker threads exist can leave the child waiting
+  // on an allocator lock that a parent thread held at the fork.
+  ASSERT_TRUE(fs_files::cas_root(dir.path(), "db:x", std::nullopt, bytes_of(value_of(0))));
   pid_t writer = fork_child([&] {
     std::string current = value_of(0);
     for (int i = 1; i < 300; ++i) {

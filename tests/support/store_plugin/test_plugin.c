@@ -32,6 +32,15 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
+/* BLAKE3 detects the CPU's features lazily, unsynchronised, on its first compression. Doing one at
+ * load, before any thread of the plug-in hashes, keeps that detection out of their way. */
+__attribute__((constructor)) static void detect_blake3_features(void) {
+  blake3_hasher h;
+  uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_init(&h);
+  blake3_hasher_finalize(&h, out, sizeof out);
+}
+
 /* ---- counters and the gate, for the tests ---- */
 
 static atomic_long futures_dropped;
