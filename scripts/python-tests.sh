@@ -37,14 +37,15 @@ if [ -z "${default_exe:-}" ]; then
 fi
 default_venv=$(venv_of "$default_version" "$default_exe")
 
-# The test transactor and test peer server programs the tests start, from the C++ build (configured here when missing).
+# The test transactor, test peer server and snapshot publisher programs the tests start, from the C++ build (configured here when missing).
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build build -j "$CMAKE_BUILD_PARALLEL_LEVEL" --target vornix_test_transactor_server \
-  vornix_test_peer_server_program >/dev/null
+  vornix_test_peer_server_program vornix_test_snapshot_publisher >/dev/null
 export VORNIX_TEST_TRANSACTOR="$ROOT/build/tests/support/vornix_test_transactor_server"
 export VORNIX_TEST_PEER_SERVER="$ROOT/build/tests/support/vornix_test_peer_server_program"
+export VORNIX_TEST_SNAPSHOT_PUBLISHER="$ROOT/build/tests/support/vornix_test_snapshot_publisher"
 
 # The build backend comes from PyPI into pip's isolated build environment, as pyproject.toml asks.
 rm -rf "$WHEELS"

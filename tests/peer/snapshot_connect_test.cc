@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "peer/peer_storage.h"
-#include "peer/snapshot_fixture.h"
-#include "peer/transactor_fixture.h"
+#include "peer/published_sample.h"
 #include "store/fs_store.h"
 #include "store/temp_dir.h"
 #include "support/snapshot_writer.h"
@@ -19,23 +18,6 @@ namespace {
 
 using vornix_peer::DiscoveredPeerStorage;
 using vornix_peer::PeerStorage;
-
-// peer_schema() as the handshake announces it.
-Bytes sample_wire_schema() {
-  WireSchema s;
-  s.attributes = {{kName.value, 6, 0, 0, 0}, {kAge.value, 1, 0, 0, 2}, {kFriend.value, 8, 1, 0, 0},
-                  {kLog.value, 6, 0, 0, 4},  {kColor.value, 5, 0, 0, 0}};
-  return write_schema(s);
-}
-
-// A transactor whose log holds reports 1..last of the sample.
-void publish_sample(TestTransactor& tx, std::uint64_t last) {
-  tx.set_schema(sample_wire_schema());
-  ReportWriter w;
-  for (std::uint64_t t = 1; t <= last; ++t) {
-    tx.publish_report(t, static_cast<std::int64_t>(1000 * t), w.datoms(sample_report(t, w)));
-  }
-}
 
 std::shared_ptr<PeerStorage> storage_at(const std::string& root) {
   return std::make_shared<DiscoveredPeerStorage>(*vornix_store::FsStore::open(root));

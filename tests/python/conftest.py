@@ -101,3 +101,21 @@ def start_peer_server():
     yield start
     for s in started:
         s.stop()
+
+
+@pytest.fixture
+def publish_snapshot():
+    """Publishes what a test transactor has committed as a snapshot; returns the snapshot's basis."""
+    program = os.environ.get("VORNIX_TEST_SNAPSHOT_PUBLISHER")
+    if not program:
+        pytest.skip("VORNIX_TEST_SNAPSHOT_PUBLISHER names no snapshot publisher program")
+
+    def publish(transactor, database, store_root, *options):
+        done = subprocess.run(
+            [program, transactor.endpoint, database, str(store_root), *options],
+            capture_output=True, text=True, timeout=60,
+        )
+        assert done.returncode == 0, done.stderr
+        return int(done.stdout)
+
+    return publish
