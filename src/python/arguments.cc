@@ -1,6 +1,7 @@
 #include "python/arguments.h"
 
 #include <string_view>
+#include <type_traits>
 
 namespace vornix_python::args {
 
@@ -162,5 +163,39 @@ std::optional<std::optional<vornix_ffi::ClientTlsOptions>> client_tls_options(
   PyErr_SetString(PyExc_ValueError, "custom TLS options require an https:// endpoint");
   return std::nullopt;
 }
+
+template <class Endpoints>
+std::optional<ConnectionArgs<Endpoints>> connection_args(const char* function, PyObject* const (&objects)[6]) {
+  ConnectionArgs<Endpoints> out;
+  if constexpr (std::is_same_v<Endpoints, std::string>) {
+    auto endpoint = str("endpoint", objects[0]);
+    if (!endpoint) return std::nullopt;
+    out.endpoints = std::move(*endpoint);
+  } else {
+    auto endpoints = str_list("endpoints", objects[0]);
+    if (!endpoints) return std::nullopt;
+    out.endpoints = std::move(*endpoints);
+  }
+  if (!objects[1]) return missing_keyword(function, "database"), std::nullopt;
+  auto database = str("database", objects[1]);
+  if (!database) return std::nullopt;
+  auto token = optional_str("token", objects[2]);
+  if (!token) return std::nullopt;
+  auto tls = flag("tls", objects[3], false);
+  if (!tls) return std::nullopt;
+  auto tls_ca = optional_bytes("tls_ca", objects[4]);
+  if (!tls_ca) return std::nullopt;
+  auto tls_domain = optional_str("tls_domain", objects[5]);
+  if (!tls_domain) return std::nullopt;
+  out.database = std::move(*database);
+  out.token = std::move(*token);
+  out.tls = *tls;
+  out.tls_ca = std::move(*tls_ca);
+  out.tls_domain = std::move(*tls_domain);
+  return out;
+}
+
+template std::optional<ConnectionArgs<std::string>> connection_args(const char*, PyObject* const (&)[6]);
+template std::optional<ConnectionArgs<std::vector<std::string>>> connection_args(const char*, PyObject* const (&)[6]);
 
 }  // namespace vornix_python::args

@@ -36,9 +36,32 @@ PyObject* tuple(const char* name, PyObject* obj);
 // Raises TypeError "{function}() missing required keyword-only argument: '{name}'".
 std::nullptr_t missing_keyword(const char* function, const char* name);
 
+// The arguments the connection functions share, converted in this order: the endpoints (a sequence
+// of str; one str when `Endpoints` is std::string, named "endpoint"), then `database` (required),
+// `token`, `tls`, `tls_ca` and `tls_domain`.
+template <class Endpoints>
+struct ConnectionArgs {
+  Endpoints endpoints;
+  std::string database;
+  std::optional<std::string> token;
+  bool tls = false;
+  std::optional<std::vector<std::uint8_t>> tls_ca;
+  std::optional<std::string> tls_domain;
+};
+
+// `objects` are the six parameters' objects in the order above, as bound by the caller's argument
+// table (nullptr when not given); `function` names the caller in the missing-database TypeError.
+// None with the first failure's exception raised.
+template <class Endpoints>
+std::optional<ConnectionArgs<Endpoints>> connection_args(const char* function, PyObject* const (&objects)[6]);
+
 // The TLS options of the flag and the two custom settings, or ValueError when custom settings come
 // without the flag.
 std::optional<std::optional<vornix_ffi::ClientTlsOptions>> client_tls_options(
     bool tls, std::optional<std::vector<std::uint8_t>> tls_ca, std::optional<std::string> tls_domain);
+
+extern template std::optional<ConnectionArgs<std::string>> connection_args(const char*, PyObject* const (&)[6]);
+extern template std::optional<ConnectionArgs<std::vector<std::string>>> connection_args(const char*,
+                                                                                         PyObject* const (&)[6]);
 
 }  // namespace vornix_python::args

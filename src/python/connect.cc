@@ -37,35 +37,25 @@ PyObject* connect_local(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
                                     "segment_cache_capacity_bytes",
                                     "segment_cache_memory_bytes",
                                     nullptr};
-  PyObject* o[10] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOO:connect_local", const_cast<char**>(kKeywords), &o[0],
-                                   &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8], &o[9])) {
+  PyObject* c[6] = {};
+  PyObject* o[4] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOO:connect_local", const_cast<char**>(kKeywords), &c[0],
+                                   &c[1], &c[2], &c[3], &c[4], &c[5], &o[0], &o[1], &o[2], &o[3])) {
     return nullptr;
   }
   try {
-    auto endpoints = args::str_list("endpoints", o[0]);
-    if (!endpoints) return nullptr;
-    if (!o[1]) return args::missing_keyword("connect_local", "database");
-    auto database = args::str("database", o[1]);
-    if (!database) return nullptr;
-    auto token = args::optional_str("token", o[2]);
-    if (!token) return nullptr;
-    auto tls = args::flag("tls", o[3], false);
-    if (!tls) return nullptr;
-    auto tls_ca = args::optional_bytes("tls_ca", o[4]);
-    if (!tls_ca) return nullptr;
-    auto tls_domain = args::optional_str("tls_domain", o[5]);
-    if (!tls_domain) return nullptr;
-    auto direct_storage = args::flag("direct_storage", o[6], false);
+    auto conn = args::connection_args<std::vector<std::string>>("connect_local", c);
+    if (!conn) return nullptr;
+    auto direct_storage = args::flag("direct_storage", o[0], false);
     if (!direct_storage) return nullptr;
-    auto directory = args::optional_str("segment_cache_directory", o[7]);
+    auto directory = args::optional_str("segment_cache_directory", o[1]);
     if (!directory) return nullptr;
-    auto capacity = args::optional_u64("segment_cache_capacity_bytes", o[8]);
+    auto capacity = args::optional_u64("segment_cache_capacity_bytes", o[2]);
     if (!capacity) return nullptr;
-    auto memory = args::optional_u64("segment_cache_memory_bytes", o[9]);
+    auto memory = args::optional_u64("segment_cache_memory_bytes", o[3]);
     if (!memory) return nullptr;
 
-    auto options = args::client_tls_options(*tls, std::move(*tls_ca), std::move(*tls_domain));
+    auto options = args::client_tls_options(conn->tls, std::move(conn->tls_ca), std::move(conn->tls_domain));
     if (!options) return nullptr;
 
     std::optional<vornix_store::segment_cache::SegmentCacheConfig> cache;
@@ -85,8 +75,8 @@ PyObject* connect_local(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
     std::optional<vornix_ffi::DirectStorage> direct;
     if (*direct_storage) direct = vornix_ffi::DirectStorage{std::move(cache)};
 
-    return bridge(PeerHandle::connect_local(std::move(*endpoints), std::move(*database), std::move(*token),
-                                            std::move(*options), std::move(direct)),
+    return bridge(PeerHandle::connect_local(std::move(conn->endpoints), std::move(conn->database),
+                                            std::move(conn->token), std::move(*options), std::move(direct)),
                   peer_object);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -104,25 +94,13 @@ PyObject* connect_remote(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     return nullptr;
   }
   try {
-    auto endpoint = args::str("endpoint", o[0]);
-    if (!endpoint) return nullptr;
-    if (!o[1]) return args::missing_keyword("connect_remote", "database");
-    auto database = args::str("database", o[1]);
-    if (!database) return nullptr;
-    auto token = args::optional_str("token", o[2]);
-    if (!token) return nullptr;
-    auto tls = args::flag("tls", o[3], false);
-    if (!tls) return nullptr;
-    auto tls_ca = args::optional_bytes("tls_ca", o[4]);
-    if (!tls_ca) return nullptr;
-    auto tls_domain = args::optional_str("tls_domain", o[5]);
-    if (!tls_domain) return nullptr;
-
-    auto options = args::client_tls_options(*tls, std::move(*tls_ca), std::move(*tls_domain));
+    auto conn = args::connection_args<std::string>("connect_remote", o);
+    if (!conn) return nullptr;
+    auto options = args::client_tls_options(conn->tls, std::move(conn->tls_ca), std::move(conn->tls_domain));
     if (!options) return nullptr;
     // The endpoint is examined by the operation, not here.
-    return bridge(PeerHandle::connect_remote(std::move(*endpoint), std::move(*database), std::move(*token),
-                                             std::move(*options)),
+    return bridge(PeerHandle::connect_remote(std::move(conn->endpoints), std::move(conn->database),
+                                             std::move(conn->token), std::move(*options)),
                   peer_object);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

@@ -92,26 +92,15 @@ PyObject* discover_storage_backend(PyObject* /*module*/, PyObject* args, PyObjec
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
-    auto endpoints = args::str_list("endpoints", o[0]);
-    if (!endpoints) return nullptr;
-    if (!o[1]) return args::missing_keyword("_discover_storage_backend", "database");
-    auto database = args::str("database", o[1]);
-    if (!database) return nullptr;
-    auto token = args::optional_str("token", o[2]);
-    if (!token) return nullptr;
-    auto tls = args::flag("tls", o[3], false);
-    if (!tls) return nullptr;
-    auto tls_ca = args::optional_bytes("tls_ca", o[4]);
-    if (!tls_ca) return nullptr;
-    auto tls_domain = args::optional_str("tls_domain", o[5]);
-    if (!tls_domain) return nullptr;
-    auto options = args::client_tls_options(*tls, std::move(*tls_ca), std::move(*tls_domain));
+    auto conn = args::connection_args<std::vector<std::string>>("_discover_storage_backend", o);
+    if (!conn) return nullptr;
+    auto options = args::client_tls_options(conn->tls, std::move(conn->tls_ca), std::move(conn->tls_domain));
     if (!options) return nullptr;
     auto to_str = [](std::string&& name) -> PyObject* {
       return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
     };
-    return bridge(vornix_ffi::discover_storage_backend(std::move(*endpoints), std::move(*database), std::move(*token),
-                                                       std::move(*options)),
+    return bridge(vornix_ffi::discover_storage_backend(std::move(conn->endpoints), std::move(conn->database),
+                                                       std::move(conn->token), std::move(*options)),
                   to_str);
   });
 }
