@@ -6,19 +6,16 @@ import subprocess
 import pytest
 
 
-class Transactor:
-    """A running test transactor; ``command`` talks to it when its scenario enables commands."""
+class ServerProcess:
+    """A running test server program: it prints its loopback port first, then answers each command
+    line it reads with a number."""
 
-    def __init__(self, program, scenario, tmp_path):
-        path = tmp_path / "scenario"
-        path.write_text("commands\n" + scenario)
-        self.process = subprocess.Popen(
-            [program, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
-        )
+    def __init__(self, argv, what):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         port = self.process.stdout.readline().strip()
         if not port.isdigit():
             self.stop()
-            raise RuntimeError(f"the test transactor printed no port: {port!r}")
+            raise RuntimeError(f"the {what} printed no port: {port!r}")
         self.endpoint = f"http://127.0.0.1:{port}"
 
     def command(self, line):
@@ -34,6 +31,15 @@ class Transactor:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+class Transactor(ServerProcess):
+    """A running test transactor; ``command`` talks to it when its scenario enables commands."""
+
+    def __init__(self, program, scenario, tmp_path):
+        path = tmp_path / "scenario"
+        path.write_text("commands\n" + scenario)
+        super().__init__([program, str(path)], "test transactor")
 
 
 @pytest.fixture
@@ -56,33 +62,11 @@ def start_transactor(tmp_path):
         t.stop()
 
 
-class PeerServer:
+class PeerServer(ServerProcess):
     """A running test peer server over a local peer of a test transactor."""
 
     def __init__(self, program, transactor, database, options):
-        self.process = subprocess.Popen(
-            [program, transactor.endpoint, database, *options],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        )
-        port = self.process.stdout.readline().strip()
-        if not port.isdigit():
-            self.stop()
-            raise RuntimeError(f"the test peer server printed no port: {port!r}")
-        self.endpoint = f"http://127.0.0.1:{port}"
-
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return int(self.process.stdout.readline())
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        super().__init__([program, transactor.endpoint, database, *options], "test peer server")
 
 
 @pytest.fixture

@@ -4,27 +4,15 @@ stream: connect_local(..., direct_storage=True) against the test transactor and 
 import pytest
 
 from vornix import _vornix
-from vornix._api import View
 from vornix.errors import ConnectionFailedError, StorageError
 from vornix.values import Keyword as K
 
-CURRENT = View()
-
-SCHEMA = [
-    {K("db/ident"): K("movie/title"), K("db/valueType"): K("db.type/string"),
-     K("db/cardinality"): K("db.cardinality/one")},
-    {K("db/ident"): K("movie/year"), K("db/valueType"): K("db.type/long"),
-     K("db/cardinality"): K("db.cardinality/one"), K("db/index"): True},
-]
+from films import CURRENT, SCHEMA, connect
 
 
 def movies(first, last):
     return [{K("db/id"): f"m{i}", K("movie/title"): f"Movie {i}", K("movie/year"): 1900 + i}
             for i in range(first, last)]
-
-
-def connect(t, **kwargs):
-    return _vornix.connect_local([t.endpoint], database="films", **kwargs)
 
 
 def with_cache(directory, capacity=1 << 20, memory=0):

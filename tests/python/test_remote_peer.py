@@ -14,18 +14,8 @@ from vornix.errors import ConnectionFailedError, ProtocolError, QueryError
 from vornix.values import Keyword as K
 from vornix.values import Symbol as S
 
-CURRENT = View()
+from films import CURRENT, MOVIES, SCHEMA
 
-SCHEMA = [
-    {K("db/ident"): K("movie/title"), K("db/valueType"): K("db.type/string"),
-     K("db/cardinality"): K("db.cardinality/one")},
-    {K("db/ident"): K("movie/year"), K("db/valueType"): K("db.type/long"),
-     K("db/cardinality"): K("db.cardinality/one"), K("db/index"): True},
-]
-MOVIES = [
-    {K("db/id"): "heat", K("movie/title"): "Heat", K("movie/year"): 1995},
-    {K("db/id"): "alien", K("movie/title"): "Alien", K("movie/year"): 1979},
-]
 TITLE = [S("?e"), K("movie/title"), S("?t")]
 YEAR = [S("?e"), K("movie/year"), S("?y")]
 
