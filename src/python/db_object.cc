@@ -1,13 +1,12 @@
 // _DbBackend: query, pull, datoms and stats as awaitables under a view chosen per call, and
 // database_name as a property. Every check runs at the call; only the read is awaited.
-#include <exception>
-#include <new>
 #include <string_view>
 
 #include "python/arguments.h"
 #include "python/bridge.h"
 #include "python/error_mapping.h"
 #include "python/from_edn.h"
+#include "python/handle_class.h"
 #include "python/objects.h"
 #include "python/python_runtime.h"
 #include "python/to_edn.h"
@@ -24,26 +23,11 @@ using vornix_ffi::DbHandle;
 using vornix_ffi::FfiResult;
 using vornix_runtime::Task;
 
-struct DbObject {
-  PyObject_HEAD
-  DbHandle* handle;
-};
+using DbObject = HandleObject<DbHandle>;
 
 PyTypeObject* g_db_type = nullptr;
 
 DbHandle& handle_of(PyObject* self) { return *reinterpret_cast<DbObject*>(self)->handle; }
-
-template <class F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-    return nullptr;
-  }
-}
 
 std::optional<std::string> utf8(PyObject* obj) {
   Py_ssize_t n = 0;
@@ -238,22 +222,8 @@ PyObject* db_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* db_database_name(PyObject* self, void* /*closure*/) {
-  return guarded([&] {
-    std::string name = handle_of(self).database_name();
-    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  });
-}
-
-void db_dealloc(PyObject* self) {
-  auto* obj = reinterpret_cast<DbObject*>(self);
-  delete obj->handle;  // closes nothing
-  obj->handle = nullptr;
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
+// Deleting a database handle closes nothing.
+void db_dealloc(PyObject* self) { free_handle_object<DbHandle>(self); }
 
 #define VORNIX_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 PyMethodDef kDbMethods[] = {
@@ -266,47 +236,19 @@ PyMethodDef kDbMethods[] = {
 };
 #undef VORNIX_KW
 
-PyGetSetDef kDbGetSet[] = {
-    {"database_name", db_database_name, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot kDbSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
     {Py_tp_methods, kDbMethods},
-    {Py_tp_getset, kDbGetSet},
+    {Py_tp_getset, kDatabaseNameGetSet<DbHandle>},
     {0, nullptr},
 };
 
-PyType_Spec kDbSpec = {
-    "vornix._vornix._DbBackend",
-    sizeof(DbObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    kDbSlots,
-};
+PyType_Spec kDbSpec = handle_class_spec<DbHandle>("vornix._vornix._DbBackend", kDbSlots);
 
 }  // namespace
 
-int add_db_class(PyObject* module) {
-  PyObject* type = PyType_FromSpec(&kDbSpec);
-  if (!type) return -1;
-  Py_XDECREF(reinterpret_cast<PyObject*>(g_db_type));
-  g_db_type = reinterpret_cast<PyTypeObject*>(type);
-  Py_INCREF(type);
-  if (PyModule_AddObject(module, "_DbBackend", type) < 0) {
-    Py_DECREF(type);
-    return -1;
-  }
-  return 0;
-}
+int add_db_class(PyObject* module) { return add_class(module, kDbSpec, "_DbBackend", g_db_type); }
 
-PyObject* new_db_object(DbHandle handle) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_db_type, Py_tp_alloc));
-  PyObject* self = alloc(g_db_type, 0);
-  if (!self) return nullptr;
-  reinterpret_cast<DbObject*>(self)->handle = new DbHandle(std::move(handle));
-  return self;
-}
+PyObject* new_db_object(DbHandle handle) { return new_handle_object(g_db_type, handle); }
 
 }  // namespace vornix_python

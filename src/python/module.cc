@@ -1,10 +1,8 @@
 // The extension module vornix._vornix, created by multi-phase initialisation. Importing it only
 // adds its functions: it imports nothing, starts no thread and builds no runtime.
-#include <exception>
-#include <new>
-
 #include "python/connect.h"
 #include "python/from_edn.h"
+#include "python/guarded.h"
 #include "python/objects.h"
 #include "python/py_ref.h"
 #include "python/storage_functions.h"
@@ -12,19 +10,6 @@
 
 namespace vornix_python {
 namespace {
-
-// No C++ exception may unwind into the interpreter.
-template <class F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-    return nullptr;
-  }
-}
 
 PyObject* roundtrip(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"value", nullptr};

@@ -1,10 +1,8 @@
 // _PeerBackend: db, sync, transact and close as awaitables, database_name as a property. Dropping
 // the object closes the peer and every database handle taken from it.
-#include <exception>
-#include <new>
-
 #include "python/bridge.h"
 #include "python/from_edn.h"
+#include "python/handle_class.h"
 #include "python/objects.h"
 #include "python/python_runtime.h"
 #include "python/to_edn.h"
@@ -22,26 +20,11 @@ using vornix_ffi::FfiTxReport;
 using vornix_ffi::PeerHandle;
 using vornix_runtime::Task;
 
-struct PeerObject {
-  PyObject_HEAD
-  PeerHandle* handle;
-};
+using PeerObject = HandleObject<PeerHandle>;
 
 PyTypeObject* g_peer_type = nullptr;
 
 PeerHandle& handle_of(PyObject* self) { return *reinterpret_cast<PeerObject*>(self)->handle; }
-
-template <class F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-    return nullptr;
-  }
-}
 
 // Each operation owns its copy of the handle, independent of the Python object.
 Task<FfiResult<DbHandle>> db_op(PeerHandle h) { co_return co_await h.db(); }
@@ -100,24 +83,9 @@ PyObject* peer_close(PyObject* self, PyObject* /*unused*/) {
   return guarded([&] { return bridge(close_op(handle_of(self)), [](bool) { Py_RETURN_NONE; }); });
 }
 
-PyObject* peer_database_name(PyObject* self, void* /*closure*/) {
-  return guarded([&] {
-    std::string name = handle_of(self).database_name();
-    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-  });
-}
-
 void peer_dealloc(PyObject* self) {
-  auto* obj = reinterpret_cast<PeerObject*>(self);
-  if (obj->handle) {
-    obj->handle->close();
-    delete obj->handle;
-    obj->handle = nullptr;
-  }
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  if (PeerHandle* handle = reinterpret_cast<PeerObject*>(self)->handle) handle->close();
+  free_handle_object<PeerHandle>(self);
 }
 
 PyMethodDef kPeerMethods[] = {
@@ -129,49 +97,22 @@ PyMethodDef kPeerMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef kPeerGetSet[] = {
-    {"database_name", peer_database_name, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot kPeerSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(peer_dealloc)},
     {Py_tp_methods, kPeerMethods},
-    {Py_tp_getset, kPeerGetSet},
+    {Py_tp_getset, kDatabaseNameGetSet<PeerHandle>},
     {0, nullptr},
 };
 
-PyType_Spec kPeerSpec = {
-    "vornix._vornix._PeerBackend",
-    sizeof(PeerObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    kPeerSlots,
-};
+PyType_Spec kPeerSpec = handle_class_spec<PeerHandle>("vornix._vornix._PeerBackend", kPeerSlots);
 
 }  // namespace
 
-int add_peer_class(PyObject* module) {
-  PyObject* type = PyType_FromSpec(&kPeerSpec);
-  if (!type) return -1;
-  Py_XDECREF(reinterpret_cast<PyObject*>(g_peer_type));
-  g_peer_type = reinterpret_cast<PyTypeObject*>(type);
-  Py_INCREF(type);
-  if (PyModule_AddObject(module, "_PeerBackend", type) < 0) {
-    Py_DECREF(type);
-    return -1;
-  }
-  return 0;
-}
+int add_peer_class(PyObject* module) { return add_class(module, kPeerSpec, "_PeerBackend", g_peer_type); }
 
 PyObject* new_peer_object(PeerHandle handle) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_peer_type, Py_tp_alloc));
-  PyObject* self = alloc(g_peer_type, 0);
-  if (!self) {
-    handle.close();
-    return nullptr;
-  }
-  reinterpret_cast<PeerObject*>(self)->handle = new PeerHandle(std::move(handle));
+  PyObject* self = new_handle_object(g_peer_type, handle);
+  if (!self) handle.close();
   return self;
 }
 

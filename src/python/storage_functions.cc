@@ -1,7 +1,5 @@
 #include "python/storage_functions.h"
 
-#include <exception>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "python/arguments.h"
 #include "python/bridge.h"
 #include "python/error_mapping.h"
+#include "python/guarded.h"
 #include "store_plugin/load_module.h"
 
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
@@ -44,18 +43,6 @@ std::optional<std::string> fs_path(PyObject* obj) {
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &len) < 0) return std::nullopt;
   return std::string(data, static_cast<std::size_t>(len));
-}
-
-template <class F>
-PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-    return nullptr;
-  }
 }
 
 }  // namespace
