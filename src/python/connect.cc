@@ -1,11 +1,10 @@
 #include "python/connect.h"
 
 #include <algorithm>
-#include <exception>
-#include <new>
 
 #include "python/arguments.h"
 #include "python/bridge.h"
+#include "python/guarded.h"
 #include "python/objects.h"
 
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
@@ -43,7 +42,7 @@ PyObject* connect_local(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
                                    &c[1], &c[2], &c[3], &c[4], &c[5], &o[0], &o[1], &o[2], &o[3])) {
     return nullptr;
   }
-  try {
+  return guarded([&]() -> PyObject* {
     auto conn = args::connection_args<std::vector<std::string>>("connect_local", c);
     if (!conn) return nullptr;
     auto direct_storage = args::flag("direct_storage", o[0], false);
@@ -78,12 +77,7 @@ PyObject* connect_local(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
     return bridge(PeerHandle::connect_local(std::move(conn->endpoints), std::move(conn->database),
                                             std::move(conn->token), std::move(*options), std::move(direct)),
                   peer_object);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-    return nullptr;
-  }
+  });
 }
 
 PyObject* connect_remote(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -93,7 +87,7 @@ PyObject* connect_remote(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
                                    &o[1], &o[2], &o[3], &o[4], &o[5])) {
     return nullptr;
   }
-  try {
+  return guarded([&]() -> PyObject* {
     auto conn = args::connection_args<std::string>("connect_remote", o);
     if (!conn) return nullptr;
     auto options = args::client_tls_options(conn->tls, std::move(conn->tls_ca), std::move(conn->tls_domain));
@@ -102,12 +96,7 @@ PyObject* connect_remote(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
     return bridge(PeerHandle::connect_remote(std::move(conn->endpoints), std::move(conn->database),
                                              std::move(conn->token), std::move(*options)),
                   peer_object);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-    return nullptr;
-  }
+  });
 }
 
 }  // namespace vornix_python
