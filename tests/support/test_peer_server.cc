@@ -1,7 +1,6 @@
 #include "test_peer_server.h"
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/security/server_credentials.h>
 
 #include <limits>
 #include <utility>
@@ -358,18 +357,7 @@ class TestPeerServer::Service final : public pb::PeerServer::Service {
 
 TestPeerServer::TestPeerServer(vornix_db::Db db, std::optional<TlsFiles> tls) : db_(std::move(db)), tls_(tls.has_value()) {
   service_ = std::make_unique<Service>(*this);
-  grpc::ServerBuilder b;
-  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
-  if (tls) {
-    grpc::SslServerCredentialsOptions opts;
-    opts.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_pem});
-    creds = grpc::SslServerCredentials(opts);
-  }
-  b.AddListeningPort("127.0.0.1:0", creds, &port_);
-  b.RegisterService(service_.get());
-  b.SetMaxReceiveMessageSize(-1);
-  b.SetMaxSendMessageSize(-1);
-  server_ = b.BuildAndStart();
+  server_ = start_loopback_server({service_.get()}, tls, 0, port_);
 }
 
 TestPeerServer::~TestPeerServer() { shutdown(); }
@@ -384,9 +372,7 @@ void TestPeerServer::shutdown() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
 
-std::string TestPeerServer::endpoint() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
+std::string TestPeerServer::endpoint() const { return loopback_endpoint(tls_, port_); }
 
 void TestPeerServer::set_db(vornix_db::Db db) {
   std::lock_guard lock(mutex_);

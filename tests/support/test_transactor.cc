@@ -1,7 +1,6 @@
 #include "test_transactor.h"
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/security/server_credentials.h>
 
 #include <algorithm>
 #include <chrono>
@@ -190,19 +189,9 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
 
 TestTransactor::TestTransactor(std::optional<TlsFiles> tls, int port) : tls_(tls.has_value()) {
   service_ = std::make_unique<Service>(*this);
-  grpc::ServerBuilder b;
-  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
-  if (tls) {
-    grpc::SslServerCredentialsOptions opts;
-    opts.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_pem});
-    creds = grpc::SslServerCredentials(opts);
-  }
-  b.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &port_);
-  b.RegisterService(static_cast<pb::Transactor::Service*>(service_.get()));
-  b.RegisterService(static_cast<pb::Catalog::Service*>(service_.get()));
-  b.SetMaxReceiveMessageSize(-1);
-  b.SetMaxSendMessageSize(-1);
-  server_ = b.BuildAndStart();
+  server_ = start_loopback_server({static_cast<pb::Transactor::Service*>(service_.get()),
+                                   static_cast<pb::Catalog::Service*>(service_.get())},
+                                  tls, port, port_);
 }
 
 TestTransactor::~TestTransactor() { shutdown(); }
@@ -217,9 +206,7 @@ void TestTransactor::shutdown() {
   if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
 }
 
-std::string TestTransactor::endpoint() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
+std::string TestTransactor::endpoint() const { return loopback_endpoint(tls_, port_); }
 
 void TestTransactor::set_schema(Bytes schema) {
   std::lock_guard lock(mutex_);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "protocol/pb.h"
+#include "test_grpc_server.h"
 
 namespace vornix_test {
 
@@ -69,11 +70,6 @@ struct LoggedRequest {
   std::uint32_t protocol_revision = 0;
   Bytes forms;
   std::optional<std::string> authorization;
-};
-
-struct TlsFiles {
-  std::string certificate_pem;
-  std::string private_key_pem;
 };
 
 class TestTransactor {
