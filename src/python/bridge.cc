@@ -148,22 +148,6 @@ struct Pending {
   }
 };
 
-PyRef take_exception() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (!type) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    PyErr_Fetch(&type, &value, &traceback);
-  }
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback && value) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return PyRef(value);
-}
-
 std::shared_ptr<Pending> begin() {
   const AsyncioNames* n = names();
   if (!n) return nullptr;

@@ -48,9 +48,6 @@ void complete(Pending& pending, PyRef value, bool is_exception);
 // Releases the Python references of an operation that ended without completing. Without the lock.
 void abandon(std::shared_ptr<Pending> pending);
 
-// The exception object of the pending Python error, cleared. REQUIRES: the lock, an error set.
-PyRef take_exception();
-
 }  // namespace detail
 
 // Makes an awaitable of `op`, an operation of the facade. `build` turns its success value into a

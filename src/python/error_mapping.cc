@@ -12,8 +12,9 @@ constexpr const char* kClassNames[] = {
     "FuelExhaustedError",    "ClosedError",
 };
 
-// The pending exception as an instance, cleared from the indicator.
-PyRef take_pending() {
+}  // namespace
+
+PyRef take_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -29,22 +30,24 @@ PyRef take_pending() {
   return PyRef(value);
 }
 
+namespace {
+
 PyRef build(const FfiError& error) {
   PyRef module(PyImport_ImportModule("vornix.errors"));
-  if (!module) return take_pending();
+  if (!module) return take_exception();
   PyRef cls(PyObject_GetAttrString(module.get(), kClassNames[static_cast<int>(error.kind)]));
-  if (!cls) return take_pending();
+  if (!cls) return take_exception();
   PyRef kwargs(PyDict_New());
-  if (!kwargs) return take_pending();
+  if (!kwargs) return take_exception();
   PyRef code = error.grpc_code ? PyRef(PyLong_FromLong(*error.grpc_code)) : PyRef::borrow(Py_None);
-  if (!code || PyDict_SetItemString(kwargs.get(), "grpc_code", code.get()) < 0) return take_pending();
+  if (!code || PyDict_SetItemString(kwargs.get(), "grpc_code", code.get()) < 0) return take_exception();
   PyRef args(Py_BuildValue("(s#)", error.message.data(), static_cast<Py_ssize_t>(error.message.size())));
-  if (!args) return take_pending();
+  if (!args) return take_exception();
   PyRef exc(PyObject_Call(cls.get(), args.get(), kwargs.get()));
-  if (!exc) return take_pending();
+  if (!exc) return take_exception();
   if (!PyExceptionInstance_Check(exc.get())) {
     raise(BindingError::NotAnException);
-    return take_pending();
+    return take_exception();
   }
   return exc;
 }

@@ -18,4 +18,8 @@ PyRef ffi_error(FfiError error);
 // ffi_error, raised: sets the error indicator. REQUIRES: the interpreter lock.
 void raise_ffi_error(FfiError error);
 
+// The pending Python error as an exception instance (its traceback attached), cleared from the
+// indicator; the binding's SystemError when none was set. REQUIRES: the interpreter lock.
+PyRef take_exception();
+
 }  // namespace vornix_python
