@@ -1,9 +1,6 @@
 #include "client/remote_peer.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -438,18 +435,7 @@ TEST(RemotePeerTest, AnAbandonedReadCancelsItsCallAtTheServer) {
   EXPECT_TRUE(server.wait_for([](const auto&, std::size_t cancelled) { return cancelled == 1; }));
 }
 
-// A TCP port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vornix_test::closed_port;
 
 TEST(RemotePeerConnect, FailsOnBadEndpointsAndRefusedPortsAndConnectsOverTls) {
   auto padded = run(RemotePeer::connect(" http://127.0.0.1:1 ", "orders", std::nullopt, std::nullopt));

@@ -23,4 +23,7 @@ std::unique_ptr<grpc::Server> start_loopback_server(std::initializer_list<grpc::
 // "http://127.0.0.1:PORT" ("https://..." with TLS).
 std::string loopback_endpoint(bool tls, int port);
 
+// A TCP port on 127.0.0.1 where nothing listens: bound to a free port, then closed.
+int closed_port();
+
 }  // namespace vornix_test
