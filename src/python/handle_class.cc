@@ -2,8 +2,8 @@
 
 namespace vornix_python {
 
-int add_class(PyObject* module, PyType_Spec& spec, const char* name, PyTypeObject*& type) {
-  PyObject* created = PyType_FromSpec(&spec);
+int add_class(PyObject* module, PyType_Spec& type_spec, const char* name, PyTypeObject*& type) {
+  PyObject* created = PyType_FromSpec(&type_spec);
   if (!created) return -1;
   Py_XDECREF(reinterpret_cast<PyObject*>(type));
   type = reinterpret_cast<PyTypeObject*>(created);

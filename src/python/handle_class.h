@@ -17,16 +17,16 @@ struct HandleObject {
   Handle* handle;
 };
 
-// The spec of a class of HandleObject<Handle> named `name` (its qualified Python name).
+// The PyType_Spec of a class of HandleObject<Handle> named `name` (its qualified Python name).
 template <class Handle>
 constexpr PyType_Spec handle_class_spec(const char* name, PyType_Slot* slots) {
   return PyType_Spec{name, sizeof(HandleObject<Handle>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                      slots};
 }
 
-// Creates the class of `spec`, keeps it in `type` (releasing one kept before) and adds it to
+// Creates the class of `type_spec`, keeps it in `type` (releasing one kept before) and adds it to
 // `module` as `name`; -1 with an exception set on failure.
-int add_class(PyObject* module, PyType_Spec& spec, const char* name, PyTypeObject*& type);
+int add_class(PyObject* module, PyType_Spec& type_spec, const char* name, PyTypeObject*& type);
 
 // A new object of `type` owning `handle`, which is moved from only on success; nullptr with an
 // exception set on failure.
