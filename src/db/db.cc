@@ -36,17 +36,26 @@ void record_instants(TxInstants& instants, std::span<const Datom> datoms) {
 }
 
 Db from_snapshot(std::uint64_t basis_t, std::uint64_t next_user, Schema schema, Idents idents,
-                 KeywordInterner interner, std::vector<Datom> datoms, bool complete_history) {
+                 KeywordInterner interner, DatomBatches batches, bool complete_history) {
   Db db;
   db.basis_t = basis_t;
-  db.next_user_sequence = next_user_after(std::max(next_user, kMinUserSequence), datoms);
-  record_instants(db.instants, datoms);
+  db.next_user_sequence = std::max(next_user, kMinUserSequence);
+  for (const auto& batch : batches) {
+    db.next_user_sequence = next_user_after(db.next_user_sequence, batch);
+    record_instants(db.instants, batch);
+  }
   db.schema = std::move(schema);
   db.idents = std::make_shared<const Idents>(std::move(idents));
   db.interner = std::make_shared<const KeywordInterner>(std::move(interner));
-  db.recorded = append_batch(Log{}, std::move(datoms));
+  db.recorded = append_batches(Log{}, std::move(batches));
   db.complete_history = complete_history;
   return db;
+}
+
+DatomBatches one_batch(std::vector<Datom> datoms) {
+  DatomBatches batches;
+  batches.push_back(std::move(datoms));
+  return batches;
 }
 
 template <bool WithTxa>
@@ -82,24 +91,43 @@ Db Db::make(Schema schema) {
 
 Db Db::from_current_snapshot_with_next_user(std::uint64_t basis_t, std::uint64_t next_user,
                                             Schema schema, Idents idents, KeywordInterner interner,
-                                            std::vector<Datom> datoms) {
+                                            DatomBatches datoms) {
   bootstrap::install(schema, idents);
   return from_snapshot(basis_t, next_user, std::move(schema), std::move(idents),
                        std::move(interner), std::move(datoms), false);
+}
+
+Db Db::from_current_snapshot_with_next_user(std::uint64_t basis_t, std::uint64_t next_user,
+                                            Schema schema, Idents idents, KeywordInterner interner,
+                                            std::vector<Datom> datoms) {
+  return from_current_snapshot_with_next_user(basis_t, next_user, std::move(schema), std::move(idents),
+                                              std::move(interner), one_batch(std::move(datoms)));
+}
+
+Db Db::from_history_snapshot_with_next_user(std::uint64_t basis_t, std::uint64_t next_user,
+                                            Schema schema, Idents idents, KeywordInterner interner,
+                                            DatomBatches history, DatomBatches current) {
+  bootstrap::install(schema, idents);
+  // The history list already holds the current facts of attributes that keep history.
+  std::vector<Datom> unhistoried;
+  for (auto& batch : current) {
+    for (Datom& d : batch) {
+      const vornix_core::Attribute* def = schema.get(d.a);
+      if (def && def->no_history) unhistoried.push_back(std::move(d));
+    }
+  }
+  history.push_back(std::move(unhistoried));
+  return from_snapshot(basis_t, next_user, std::move(schema), std::move(idents),
+                       std::move(interner), std::move(history), true);
 }
 
 Db Db::from_history_snapshot_with_next_user(std::uint64_t basis_t, std::uint64_t next_user,
                                             Schema schema, Idents idents, KeywordInterner interner,
                                             std::vector<Datom> history,
                                             std::vector<Datom> current) {
-  bootstrap::install(schema, idents);
-  // The history list already holds the current facts of attributes that keep history.
-  for (Datom& d : current) {
-    const vornix_core::Attribute* def = schema.get(d.a);
-    if (def && def->no_history) history.push_back(std::move(d));
-  }
-  return from_snapshot(basis_t, next_user, std::move(schema), std::move(idents),
-                       std::move(interner), std::move(history), true);
+  return from_history_snapshot_with_next_user(basis_t, next_user, std::move(schema), std::move(idents),
+                                              std::move(interner), one_batch(std::move(history)),
+                                              one_batch(std::move(current)));
 }
 
 Db Db::with_naming(Idents new_idents, KeywordInterner new_interner) const {

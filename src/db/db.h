@@ -71,12 +71,20 @@ struct Db {
                                                  vornix_core::Schema schema, Idents idents,
                                                  KeywordInterner interner,
                                                  std::vector<Datom> datoms);
+  // The same, from the batches the snapshot was loaded in (recorded in order, never copied).
+  static Db from_current_snapshot_with_next_user(std::uint64_t basis_t, std::uint64_t next_user,
+                                                 vornix_core::Schema schema, Idents idents,
+                                                 KeywordInterner interner, DatomBatches datoms);
   // A history snapshot, plus the current datoms of attributes that keep no history.
   static Db from_history_snapshot_with_next_user(std::uint64_t basis_t, std::uint64_t next_user,
                                                  vornix_core::Schema schema, Idents idents,
                                                  KeywordInterner interner,
                                                  std::vector<Datom> history,
                                                  std::vector<Datom> current);
+  static Db from_history_snapshot_with_next_user(std::uint64_t basis_t, std::uint64_t next_user,
+                                                 vornix_core::Schema schema, Idents idents,
+                                                 KeywordInterner interner, DatomBatches history,
+                                                 DatomBatches current);
 
   // Installs the built-in attributes and idents and re-bases the value on the given tables;
   // the caches stay unless installing changed an attribute definition.

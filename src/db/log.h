@@ -16,7 +16,12 @@ using vornix_core::Datom;
 using DatomPtr = std::shared_ptr<const Datom>;
 using Log = vornix_core::PVector<DatomPtr>;
 
+// A snapshot's datoms as loaded: batches in order, each kept as the allocation it was decoded into.
+using DatomBatches = std::vector<std::vector<Datom>>;
+
 // The log with the batch appended in order.
 Log append_batch(const Log& log, std::vector<Datom> batch);
+// The log with every batch appended in order, each batch one allocation.
+Log append_batches(const Log& log, DatomBatches batches);
 
 }  // namespace vornix_db

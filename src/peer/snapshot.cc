@@ -72,17 +72,26 @@ struct InFlight {
   }
 };
 
+// Each blob's part in manifest order (one part for a single segment-key blob).
 template <class T>
-Task<Loaded<T>> load_index(std::shared_ptr<PeerStorage> storage, BlobId root, SegmentTransform<T> transform) {
+using LoadedParts = std::expected<std::vector<std::vector<T>>, SnapshotError>;
+
+template <class T>
+Task<LoadedParts<T>> load_index(std::shared_ptr<PeerStorage> storage, BlobId root, SegmentTransform<T> transform) {
   auto blob = co_await fetch(storage, std::move(root));
   if (!blob) co_return std::unexpected(std::move(blob.error()));
-  if (!vornix_store::snapshot::is_index_manifest(*blob)) co_return decode_segment(*blob, transform);
+  std::vector<std::vector<T>> parts;
+  if (!vornix_store::snapshot::is_index_manifest(*blob)) {
+    auto part = decode_segment(*blob, transform);
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    parts.push_back(std::move(*part));
+    co_return parts;
+  }
   auto children = vornix_store::snapshot::decode_index_manifest(*blob);
   if (!children) co_return std::unexpected(store_error(std::move(children.error())));
   blob->clear();
   blob->shrink_to_fit();
 
-  std::vector<std::vector<T>> parts;
   parts.reserve(children->size());
   InFlight<T> in_flight;
   std::size_t next = 0;
@@ -104,16 +113,7 @@ Task<Loaded<T>> load_index(std::shared_ptr<PeerStorage> storage, BlobId root, Se
     }
     parts.push_back(std::move(**joined));
   }
-  // Concatenated once at the end: growing one vector part by part would copy it over and over.
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<T> out;
-  out.reserve(total);
-  for (auto& part : parts) {
-    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    std::vector<T>().swap(part);
-  }
-  co_return out;
+  co_return parts;
 }
 
 Loaded<Datom> eavt_datoms(std::span<const std::span<const std::uint8_t>> keys) {
@@ -127,7 +127,9 @@ Loaded<Datom> eavt_datoms(std::span<const std::span<const std::uint8_t>> keys) {
   return out;
 }
 
-Task<std::expected<std::vector<Datom>, SnapshotError>> load_datoms(std::shared_ptr<PeerStorage> storage, BlobId root) {
+// The datoms stay in the parts they were decoded into: the database value records each part as
+// one batch, so a million datoms are never moved into one vector.
+Task<LoadedParts<Datom>> load_datoms(std::shared_ptr<PeerStorage> storage, BlobId root) {
   return load_index<Datom>(std::move(storage), std::move(root), eavt_datoms);
 }
 
@@ -141,7 +143,19 @@ Task<std::expected<IndexKeys, SnapshotError>> load_index_keys(std::shared_ptr<Pe
     for (auto k : keys) out.emplace_back(k.begin(), k.end());
     return out;
   };
-  return load_index(std::move(storage), std::move(root), std::move(keep));
+  auto parts = co_await load_index(std::move(storage), std::move(root), std::move(keep));
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  if (parts->size() == 1) co_return std::move(parts->front());
+  // Joined once: growing one vector part by part would copy it over and over.
+  std::size_t total = 0;
+  for (const auto& part : *parts) total += part.size();
+  IndexKeys out;
+  out.reserve(total);
+  for (auto& part : *parts) {
+    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    IndexKeys().swap(part);
+  }
+  co_return out;
 }
 
 Task<std::expected<std::optional<vornix_db::Db>, SnapshotError>> load_snapshot(
