@@ -1,6 +1,7 @@
 #include "core/encoding.h"
 
 #include <array>
+#include <cstring>
 
 #include "core/text.h"
 
@@ -27,18 +28,6 @@ void append_be32(ByteBuffer& out, std::uint32_t x) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(x >> shift));
 }
 
-std::uint64_t read_be64(std::span<const std::uint8_t> b) noexcept {
-  std::uint64_t x = 0;
-  for (int i = 0; i < 8; ++i) x = (x << 8) | b[i];
-  return x;
-}
-
-std::uint32_t read_be32(std::span<const std::uint8_t> b) noexcept {
-  std::uint32_t x = 0;
-  for (int i = 0; i < 4; ++i) x = (x << 8) | b[i];
-  return x;
-}
-
 void encode_escaped(std::span<const std::uint8_t> bytes, ByteBuffer& out) {
   out.reserve(out.size() + bytes.size() + 2);
   for (std::uint8_t b : bytes) {
@@ -54,10 +43,12 @@ std::expected<Decoded<ByteBuffer>, DecodeError> decode_escaped(std::span<const s
   ByteBuffer out;
   std::size_t i = 0;
   while (i < in.size()) {
-    if (in[i] != 0) {
-      out.push_back(in[i++]);
-      continue;
-    }
+    // Runs without a zero byte are copied whole.
+    const void* zero = std::memchr(in.data() + i, 0, in.size() - i);
+    const std::size_t z = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - in.data()) : in.size();
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(i), in.begin() + static_cast<std::ptrdiff_t>(z));
+    i = z;
+    if (i == in.size()) break;
     if (i + 1 == in.size()) return std::unexpected(DecodeError::invalid_escape());
     if (in[i + 1] == 0xFF) {
       out.push_back(0);
@@ -108,6 +99,22 @@ ByteBuffer encode_value(const Value& value) {
   return out;
 }
 
+namespace {
+
+// decode_escaped into the value's own buffer: one allocation when the body holds no escape.
+std::expected<Decoded<SharedBytes>, DecodeError> decode_escaped_shared(std::span<const std::uint8_t> in) {
+  const void* zero = in.empty() ? nullptr : std::memchr(in.data(), 0, in.size());
+  if (zero) {
+    const auto z = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - in.data());
+    if (z + 1 < in.size() && in[z + 1] == 0x00) return Decoded<SharedBytes>{SharedBytes(in.first(z)), z + 2};
+  }
+  auto body = decode_escaped(in);
+  if (!body) return std::unexpected(body.error());
+  return Decoded<SharedBytes>{SharedBytes(body->value), body->consumed};
+}
+
+}  // namespace
+
 std::expected<Decoded<Value>, DecodeError> decode_value(std::span<const std::uint8_t> in) {
   constexpr std::uint64_t kSignFlip = std::uint64_t{1} << 63;
   if (in.empty()) return std::unexpected(DecodeError::truncated());
@@ -138,9 +145,9 @@ std::expected<Decoded<Value>, DecodeError> decode_value(std::span<const std::uin
     case 5: return Decoded<Value>{Value::make_keyword(read_be64(payload)), 9};
     case 6:
     case 7: {
-      auto body = decode_escaped(payload);
+      auto body = decode_escaped_shared(payload);
       if (!body) return std::unexpected(body.error());
-      SharedBytes bytes(body->value);
+      SharedBytes& bytes = body->value;
       if (index == 6) {
         if (!is_valid_utf8(bytes.view())) return std::unexpected(DecodeError::invalid_utf8());
         return Decoded<Value>{Value::make_str(std::move(bytes)), 1 + body->consumed};
@@ -153,10 +160,10 @@ std::expected<Decoded<Value>, DecodeError> decode_value(std::span<const std::uin
       if (in.size() < kHeader) return std::unexpected(DecodeError::truncated());
       auto vtype = value_type_from_code(in[13]);
       if (!vtype) return std::unexpected(DecodeError::unknown_value_type(in[13]));
-      auto body = decode_escaped(in.subspan(kHeader));
+      auto body = decode_escaped_shared(in.subspan(kHeader));
       if (!body) return std::unexpected(body.error());
       Sealed s{EntityId(read_be64(payload)), read_be32(payload.subspan(8)), *vtype,
-               SharedBytes(body->value)};
+               std::move(body->value)};
       return Decoded<Value>{Value::make_sealed(std::move(s)), kHeader + body->consumed};
     }
   }

@@ -2,7 +2,9 @@
 // format is shared with the transactor's snapshots and must never change.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -51,9 +53,19 @@ inline constexpr std::uint8_t value_tag(std::uint8_t variant_index) {
 
 void append_be64(ByteBuffer& out, std::uint64_t x);
 void append_be32(ByteBuffer& out, std::uint32_t x);
-// REQUIRES: bytes.size() >= 8 (resp. 4).
-std::uint64_t read_be64(std::span<const std::uint8_t> bytes) noexcept;
-std::uint32_t read_be32(std::span<const std::uint8_t> bytes) noexcept;
+// REQUIRES: bytes.size() >= 8 (resp. 4). Inline: key decoding reads several per datom.
+inline std::uint64_t read_be64(std::span<const std::uint8_t> bytes) noexcept {
+  std::uint64_t x;
+  std::memcpy(&x, bytes.data(), sizeof x);
+  if constexpr (std::endian::native == std::endian::little) x = std::byteswap(x);
+  return x;
+}
+inline std::uint32_t read_be32(std::span<const std::uint8_t> bytes) noexcept {
+  std::uint32_t x;
+  std::memcpy(&x, bytes.data(), sizeof x);
+  if constexpr (std::endian::native == std::endian::little) x = std::byteswap(x);
+  return x;
+}
 
 // Appends the escaped form: 0x00 becomes 0x00 0xFF, and 0x00 0x00 ends the string.
 void encode_escaped(std::span<const std::uint8_t> bytes, ByteBuffer& out);

@@ -68,7 +68,16 @@ void append_unicode_escape(std::string& out, char32_t cp) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Eight ASCII bytes at a time, the common case.
+    if (std::uint64_t word; bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     char32_t cp;
     std::size_t n = decode_utf8(bytes, i, cp);
     if (n == 0) return false;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/encoding.h"
 #include "core/text.h"
 #include "store/text_lines.h"
 
@@ -38,19 +39,22 @@ StoreResult<std::vector<BlobId>> decode_index_manifest(std::span<const std::uint
 }
 
 StoreResult<std::vector<std::span<const std::uint8_t>>> segment_key_views(std::span<const std::uint8_t> bytes) {
-  std::vector<std::span<const std::uint8_t>> keys;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t remaining = bytes.size() - pos;
+  // Checked and counted first, so the views are then stored without regrowing.
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < bytes.size(); ++count) {
+    const std::size_t remaining = bytes.size() - pos;
     if (remaining < 8) return std::unexpected(io_other("truncated segment"));
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < 8; ++i) n = (n << 8) | bytes[pos + i];
-    pos += 8;
-    remaining -= 8;
+    const std::uint64_t n = vornix_core::read_be64(bytes.subspan(pos));
     // Compared against what is left, so a huge length cannot wrap the position.
-    if (n > remaining) return std::unexpected(io_other("truncated segment"));
-    keys.push_back(bytes.subspan(pos, static_cast<std::size_t>(n)));
-    pos += static_cast<std::size_t>(n);
+    if (n > remaining - 8) return std::unexpected(io_other("truncated segment"));
+    pos += 8 + static_cast<std::size_t>(n);
+  }
+  std::vector<std::span<const std::uint8_t>> keys;
+  keys.reserve(count);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto n = static_cast<std::size_t>(vornix_core::read_be64(bytes.subspan(pos)));
+    keys.push_back(bytes.subspan(pos + 8, n));
+    pos += 8 + n;
   }
   return keys;
 }

@@ -43,6 +43,10 @@ TEST(Encoding, GoldenBytes) {
       {Value::make_double(0.0), "30 80 00 00 00 00 00 00 00"},
       {str_bytes(zero_inside), "70 61 00 FF 62 00 00"},
       {str_bytes(""), "70 00 00"},
+      // Longer than one eight-byte ASCII step, then a two-byte character.
+      {str_bytes("abcdefgh\xC3\xA9"), "70 61 62 63 64 65 66 67 68 C3 A9 00 00"},
+      {Value::make_bytes(SharedBytes(std::string_view("abcdefghi\0j", 11))),
+       "80 61 62 63 64 65 66 67 68 69 00 FF 6A 00 00"},
       {Value::make_bytes(SharedBytes(std::string_view("\0", 1))), "80 00 FF 00 00"},
       {Value::make_bool(true), "10 01"},
       {Value::make_instant(0), "40 80 00 00 00 00 00 00 00"},
@@ -81,6 +85,11 @@ TEST(Encoding, DecodeFailures) {
       {"70 FF 00 00", DecodeError::invalid_utf8(), "invalid UTF-8 string"},
       {"70 ED A0 80 00 00", DecodeError::invalid_utf8(), "invalid UTF-8 string"},  // surrogate
       {"70 C0 80 00 00", DecodeError::invalid_utf8(), "invalid UTF-8 string"},     // overlong
+      // The same failures after a run of eight ASCII bytes.
+      {"70 61 62 63 64 65 66 67 68 FF 00 00", DecodeError::invalid_utf8(), "invalid UTF-8 string"},
+      {"70 61 62 63 64 65 66 67 68 00 FF 80 00 00", DecodeError::invalid_utf8(), "invalid UTF-8 string"},
+      {"70 61 62 63 64 65 66 67 68 00 01", DecodeError::invalid_escape(), "invalid escaped bytes"},
+      {"70 61 62 63 64 65 66 67 68 00 FF 69", DecodeError::truncated(), "truncated sortable value"},
       {"A0 00 00 00 00 00 00 00 05 00 00 00 02 09 01", DecodeError::unknown_value_type(9),
        "unknown value type tag 0x9"},
       {"A0 00 00 00 00 00 00 00 05 00 00 00 02 06", DecodeError::truncated(),
