@@ -17,7 +17,20 @@ class FixedSource final : public BlobListing::Source {
   std::size_t pos_ = 0;
 };
 
+class ChannelSource final : public BlobListing::Source {
+ public:
+  explicit ChannelSource(vornix_runtime::Receiver<StoreResult<BlobId>> rx) : rx_(std::move(rx)) {}
+  vornix_runtime::Task<std::optional<StoreResult<BlobId>>> next() override { return rx_.recv(); }
+
+ private:
+  vornix_runtime::Receiver<StoreResult<BlobId>> rx_;
+};
+
 }  // namespace
+
+BlobListing BlobListing::from_channel(vornix_runtime::Receiver<StoreResult<BlobId>> rx) {
+  return BlobListing(std::make_unique<ChannelSource>(std::move(rx)));
+}
 
 BlobListing BlobListing::of(std::vector<BlobId> ids) {
   return BlobListing(std::make_unique<FixedSource>(std::move(ids)));

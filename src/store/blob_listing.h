@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/channel.h"
 #include "runtime/task.h"
 #include "store/blob_id.h"
 #include "store/store_error.h"
@@ -25,6 +26,8 @@ class BlobListing {
 
   // A listing of ids taken beforehand, yielded in the given order.
   static BlobListing of(std::vector<BlobId> ids);
+  // A listing fed through a channel by a producer task; it ends when the producer lets go.
+  static BlobListing from_channel(vornix_runtime::Receiver<StoreResult<BlobId>> rx);
 
   // REQUIRES: the listing outlives the returned task.
   vornix_runtime::Task<std::optional<StoreResult<BlobId>>> next() { return source_->next(); }

@@ -14,15 +14,6 @@ constexpr std::size_t kListingCapacity = 64;
 
 using Item = StoreResult<BlobId>;
 
-class ChannelSource final : public BlobListing::Source {
- public:
-  explicit ChannelSource(vornix_runtime::Receiver<Item> rx) : rx_(std::move(rx)) {}
-  Task<std::optional<Item>> next() override { return rx_.recv(); }
-
- private:
-  vornix_runtime::Receiver<Item> rx_;
-};
-
 // Walks the directory as one blocking job that waits while the channel is full and stops when the
 // receiver is gone; a job that does not complete becomes one BlockingTask item.
 Task<void> feed_listing(fs_files::BlobDirWalk walk, vornix_runtime::Sender<Item> tx) {
@@ -81,7 +72,7 @@ Task<StoreResult<BlobListing>> FsStore::list() {
   auto [tx, rx] = vornix_runtime::make_channel<Item>(kListingCapacity);
   // Detached: the stream does not refer to the store and ends when the sender is dropped.
   (void)vornix_runtime::spawn(feed_listing(std::move(*walk), std::move(tx)));
-  co_return BlobListing(std::make_unique<ChannelSource>(std::move(rx)));
+  co_return BlobListing::from_channel(std::move(rx));
 }
 
 Task<StoreResult<std::optional<TimeStamp>>> FsStore::modified_at(const BlobId& id) {

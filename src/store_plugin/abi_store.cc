@@ -74,15 +74,6 @@ Task<void> pull_listing(std::shared_ptr<CursorOwner> owner, vornix_runtime::Send
   }
 }
 
-class ChannelSource final : public BlobListing::Source {
- public:
-  explicit ChannelSource(vornix_runtime::Receiver<Item> rx) : rx_(std::move(rx)) {}
-  Task<std::optional<Item>> next() override { return rx_.recv(); }
-
- private:
-  vornix_runtime::Receiver<Item> rx_;
-};
-
 std::optional<TimeStamp> from_unix_millis(std::uint64_t ms) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -140,7 +131,7 @@ Task<StoreResult<BlobListing>> AbiStore::list() {
   auto owner = std::make_shared<CursorOwner>(out->take_cursor());
   auto [tx, rx] = vornix_runtime::make_channel<Item>(kListBatch);
   vornix_runtime::spawn(pull_listing(std::move(owner), std::move(tx), kind_));
-  co_return BlobListing(std::make_unique<ChannelSource>(std::move(rx)));
+  co_return BlobListing::from_channel(std::move(rx));
 }
 
 Task<StoreResult<std::optional<TimeStamp>>> AbiStore::modified_at(const BlobId& id) {
