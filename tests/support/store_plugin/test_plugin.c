@@ -426,6 +426,16 @@ static int valid_id(vx_buf id) {
   return 1;
 }
 
+/* The file's bytes as an optional value: absent when there is no such file. */
+static void read_into(const char* path, vx_output* o, const char* failure) {
+  vx_buf b;
+  int rc = read_file(path, &b);
+  if (rc < 0) fail_with(o, failure);
+  o->kind = VX_VALUE_OPT_BYTES;
+  o->opt_bytes.present = rc > 0;
+  if (rc > 0) o->opt_bytes.value = b;
+}
+
 static void run_blob(future* f, vx_output* o) {
   store_state* s = f->store;
   if (f->op != OP_PUT && !valid_id(f->arg)) return fail_with(o, "not a blob id");
@@ -455,15 +465,9 @@ static void run_blob(future* f, vx_output* o) {
   struct stat st;
   o->ok = true;
   switch (f->op) {
-    case OP_GET: {
-      vx_buf b;
-      int rc = read_file(path, &b);
-      if (rc < 0) fail_with(o, "cannot read the blob");
-      o->kind = VX_VALUE_OPT_BYTES;
-      o->opt_bytes.present = rc > 0;
-      if (rc > 0) o->opt_bytes.value = b;
+    case OP_GET:
+      read_into(path, o, "cannot read the blob");
       break;
-    }
     case OP_CONTAINS:
       o->kind = VX_VALUE_BOOL;
       o->flag = stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -498,12 +502,7 @@ static void run_root(future* f, vx_output* o) {
   free(file);
   o->ok = true;
   if (f->op == OP_GET_ROOT) {
-    vx_buf b;
-    int rc = read_file(path, &b);
-    if (rc < 0) fail_with(o, "cannot read the root");
-    o->kind = VX_VALUE_OPT_BYTES;
-    o->opt_bytes.present = rc > 0;
-    if (rc > 0) o->opt_bytes.value = b;
+    read_into(path, o, "cannot read the root");
   } else if (f->op == OP_DELETE_ROOT) {
     o->kind = VX_VALUE_NOTHING;
     pthread_mutex_lock(&s->roots);
