@@ -63,8 +63,16 @@ struct RuleEntry {
   TupleSet tuples;
   // Being evaluated further out (on the in-progress stack).
   bool in_progress = false;
-  // The top-level pass in which the call was last evaluated.
+  // The top-level pass in which the call was last evaluated, and whether that evaluation met no
+  // call in progress. Such an evaluation depends on no partial tuples: evaluating the call again
+  // in the same pass would find the same tuples, so it is not repeated.
   std::uint64_t evaluated_in_pass = 0;
+  bool settled_in_pass = false;
+  // Set when a top-level fixpoint of the call ended: the table's insertion count then, and the
+  // datoms its final pass visited. While the count is unchanged the table is as that pass left it,
+  // so another top-level call would repeat that pass exactly and add nothing.
+  std::optional<std::uint64_t> fixpoint_at;
+  std::uint64_t final_pass_visited = 0;
 };
 
 // The rule table: call key to its tuples, and the flag a top-level pass tests.
@@ -74,6 +82,10 @@ struct RuleMemo {
   bool changed = false;
   // Counts top-level passes; 0 before the first.
   std::uint64_t pass = 0;
+  // Tuples added under any key so far.
+  std::uint64_t inserted = 0;
+  // Set when a call in progress further out was met since the innermost evaluation began.
+  bool met_in_progress = false;
 
   // The entry of the key, created empty when new.
   RuleEntry& entry(std::string_view name, std::span<const Cell> args);

@@ -57,25 +57,68 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
       tuple[k] = r[def.head[k]];
       if (!tuple[k].bound()) return std::unexpected(QueryError::Unbound{def.head_names[k]});
     }
-    if (entry.tuples.insert(tuple)) ctx.memo.changed = true;
+    if (entry.tuples.insert(tuple)) {
+      ctx.memo.changed = true;
+      ++ctx.memo.inserted;
+    }
   }
   return {};
+}
+
+// Passes over the call until one adds nothing, each pass that added spending a unit of fuel.
+QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
+  if (entry.fixpoint_at == ctx.memo.inserted) {
+    // The pass that would run now is the final pass repeated: charge its datoms.
+    const std::uint64_t v = entry.final_pass_visited;
+    if (ctx.fuel < v) {
+      ctx.visited += ctx.fuel;
+      ctx.fuel = 0;
+      return std::unexpected(QueryError::FuelExhausted{});
+    }
+    ctx.fuel -= v;
+    ctx.visited += v;
+    return {};
+  }
+  for (;;) {
+    ctx.memo.changed = false;
+    ctx.memo.met_in_progress = false;
+    ++ctx.memo.pass;
+    const std::uint64_t visited_before = ctx.visited;
+    auto r = eval_rule_once(ctx, entry);
+    if (!r) return r;
+    if (!ctx.memo.changed) {
+      entry.fixpoint_at = ctx.memo.inserted;
+      entry.final_pass_visited = ctx.visited - visited_before;
+      return {};
+    }
+    if (ctx.fuel == 0) return std::unexpected(QueryError::FuelExhausted{});
+    --ctx.fuel;
+  }
 }
 
 }  // namespace
 
 QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
-  if (entry.in_progress || entry.evaluated_in_pass == ctx.memo.pass) return {};
+  if (entry.in_progress) {
+    ctx.memo.met_in_progress = true;
+    return {};
+  }
+  if (entry.evaluated_in_pass == ctx.memo.pass && entry.settled_in_pass) return {};
   auto defs = ctx.rules.find(entry.name);
   if (defs == ctx.rules.end()) {
     return std::unexpected(QueryError::Unsupported{"unknown rule " + entry.name});
   }
+  // A call that met one in progress read partial tuples; so did every call around it.
+  const bool outer_met = std::exchange(ctx.memo.met_in_progress, false);
   InProgress guard(ctx, entry);
   entry.evaluated_in_pass = ctx.memo.pass;
+  entry.settled_in_pass = false;
   for (const CRule& def : defs->second) {
     auto r = eval_definition(ctx, entry, def);
     if (!r) return r;
   }
+  entry.settled_in_pass = !ctx.memo.met_in_progress;
+  ctx.memo.met_in_progress = outer_met || ctx.memo.met_in_progress;
   return {};
 }
 
@@ -108,15 +151,8 @@ QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows) {
     }
     RuleEntry& entry = ctx.memo.entry(call.name, args);
     if (ctx.rule_stack == 0) {
-      for (;;) {
-        ctx.memo.changed = false;
-        ++ctx.memo.pass;
-        auto r = eval_rule_once(ctx, entry);
-        if (!r) return std::unexpected(std::move(r.error()));
-        if (!ctx.memo.changed) break;
-        if (ctx.fuel == 0) return std::unexpected(QueryError::FuelExhausted{});
-        --ctx.fuel;
-      }
+      auto r = eval_to_fixpoint(ctx, entry);
+      if (!r) return std::unexpected(std::move(r.error()));
     } else {
       auto r = eval_rule_once(ctx, entry);
       if (!r) return std::unexpected(std::move(r.error()));

@@ -11,7 +11,8 @@ namespace vornix_query::exec {
 QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows);
 
 // One evaluation of every definition of the call's rule, adding the tuples found to its entry.
-// Does nothing for a call in progress further out or already evaluated in the current pass.
+// Does nothing for a call in progress further out, or already evaluated in the current pass by an
+// evaluation that met no call in progress.
 QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry);
 
 }  // namespace vornix_query::exec
