@@ -34,6 +34,8 @@ namespace vornix_query::exec {
 
 using vornix_db::Db;
 
+struct LinearRule;
+
 // One database a clause may name, with its indexes held for the run so that cells may point into
 // its datoms.
 struct Source {
@@ -68,6 +70,8 @@ struct RuleEntry {
   // in the same pass would find the same tuples, so it is not repeated.
   std::uint64_t evaluated_in_pass = 0;
   bool settled_in_pass = false;
+  // Evaluated as a linear closure: its tuples are all there are, and nothing changes them.
+  bool complete = false;
   // Set when a top-level fixpoint of the call ended: the table's insertion count then, and the
   // datoms its final pass visited. While the count is unchanged the table is as that pass left it,
   // so another top-level call would repeat that pass exactly and add nothing.
@@ -102,6 +106,9 @@ struct ExecCtx {
   std::uint64_t visited = 0;
   std::uint64_t fuel = std::numeric_limits<std::uint64_t>::max();
   RuleMemo memo;
+  // The rules that calls may evaluate as linear closures (exec_rules.h), found at the first call.
+  std::map<std::string, std::shared_ptr<const LinearRule>, std::less<>> linear_rules;
+  bool linear_rules_found = false;
   ValueArena arena;
   // Nesting of clause lists being evaluated (bodies of not, or and rules), for the stack guard.
   std::size_t depth = 0;

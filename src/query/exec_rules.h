@@ -7,6 +7,22 @@
 
 namespace vornix_query::exec {
 
+// A rule whose recursive definitions each call it once, last in effect, keeping some arguments
+// and moving the others to values their patterns find from the head: r(a, b) <- step(a, c),
+// r(c, b). Its answers for a call with the moving arguments bound are those of its other (base)
+// definitions at every value the steps reach, so the calls along the way need no tables of their
+// own and a call costs about its own answers. Only rules made of data patterns qualify, and only
+// in rule sets without negation, where every way of reaching the fixpoint gives the same tuples.
+struct LinearRule {
+  struct Step {
+    std::vector<CClause> body;  // the definition's body without the recursive call
+    std::vector<SlotId> next;   // the call's moving arguments
+  };
+  std::vector<std::size_t> moving;  // argument positions the recursive calls change
+  // Per definition in order: its step, or none for a base definition.
+  std::vector<std::optional<Step>> steps;
+};
+
 // A rule call clause over the rows: each row joined with the tuples of its call.
 QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows);
 

@@ -276,14 +276,19 @@ TEST(RuleFixpoint, NegatedReachabilityHoldsUnderEveryLabeling) {
   EXPECT_EQ(labelings, 24);
 }
 
-// Where no call is reached twice within a pass, the engine saves nothing there, and a call
-// repeated at the top level costs what the repeated pass would: the datoms visited and the least
-// budget are those of the literal evaluation.
-TEST(RuleFixpoint, RepeatedTopLevelCallsChargeTheRepeatedPass) {
+// Where no call is reached twice within a pass, a rule set with negation saves nothing there,
+// and a call repeated at the top level costs what the repeated pass would: the datoms visited and
+// the least budget are those of the literal evaluation. Without negation the closure is evaluated
+// as a walk from the call that keeps no tables for the calls along the way: the same rows, with
+// no more datoms visited and no larger budget needed.
+TEST(RuleFixpoint, RepeatedAndLinearCallsChargeNoMoreThanThePasses) {
   const Edges chain = {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}};
   const Edges ring = {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 1}};
+  const Edges diamonds = {{1, 2}, {1, 3}, {2, 4}, {3, 4}, {4, 5}, {4, 6}, {5, 7}, {6, 7}};
   const std::vector<Def> reach = {{"reach", {edge("?a", "?b")}},
                                   {"reach", {edge("?a", "?c"), call("reach", "?c", "?b")}}};
+  std::vector<Def> with_negation = reach;
+  with_negation.push_back({"one-way", {edge("?a", "?b"), negate({edge("?b", "?a")})}});
   const std::vector<std::vector<Clause>> wheres = {
       // every row calls the same key
       {edge("?a", "?y"), call("reach", "1", "?b")},
@@ -293,26 +298,36 @@ TEST(RuleFixpoint, RepeatedTopLevelCallsChargeTheRepeatedPass) {
       {edge("?a", "?b"), negate({call("reach", "?b", "1")})},
       {edge("?a", "?b"), negate({call("reach", "?b", "?a")}), call("reach", "?a", "_")},
   };
-  for (const Edges& edges : {chain, ring}) {
-    for (const std::vector<Clause>& where : wheres) {
-      SCOPED_TRACE((edges == chain ? "chain, where" : "ring, where") + clauses_text(where));
-      const Outcome literal = literal_rows(edges, reach, where);
-      const Outcome ours = engine_rows(edges, reach, where);
-      EXPECT_EQ(ours.rows, literal.rows);
-      EXPECT_EQ(ours.visited, literal.visited);
-      ExecOptions enough;
-      enough.fuel = literal.fuel;
-      EXPECT_TRUE(run_engine(edges, reach, where, std::move(enough)));
-      ExecOptions short_by_one;
-      short_by_one.fuel = literal.fuel - 1;
-      EXPECT_EQ(show(run_engine(edges, reach, where, std::move(short_by_one))), "query fuel exhausted");
+  for (const Edges& edges : {chain, ring, diamonds}) {
+    for (const std::vector<Def>* defs : {&std::as_const(with_negation), &reach}) {
+      const bool exact = defs == &with_negation && edges != diamonds;
+      for (const std::vector<Clause>& where : wheres) {
+        SCOPED_TRACE(rules_text(*defs) + " over " + std::to_string(edges.size()) + " edges, where" +
+                     clauses_text(where));
+        const Outcome literal = literal_rows(edges, *defs, where);
+        const Outcome ours = engine_rows(edges, *defs, where);
+        EXPECT_EQ(ours.rows, literal.rows);
+        if (exact) {
+          EXPECT_EQ(ours.visited, literal.visited);
+        } else {
+          EXPECT_LE(ours.visited, literal.visited);
+        }
+        ExecOptions enough;
+        enough.fuel = literal.fuel;
+        EXPECT_TRUE(run_engine(edges, *defs, where, std::move(enough)));
+        if (!exact) continue;
+        ExecOptions short_by_one;
+        short_by_one.fuel = literal.fuel - 1;
+        EXPECT_EQ(show(run_engine(edges, *defs, where, std::move(short_by_one))), "query fuel exhausted");
+      }
     }
   }
 }
 
 class Generator {
  public:
-  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+  // Every other seed writes no negation, so that closures may be evaluated as walks.
+  explicit Generator(std::uint64_t seed) : rng_(seed), negation_(seed % 2 == 0) {}
 
   Edges graph() {
     const int nodes = 3 + below(2);
@@ -354,7 +369,7 @@ class Generator {
     if (below(3) > 0) cs.push_back(edge(var(), var()));
     const int calls = 1 + below(2);
     for (int k = 0; k < calls; ++k) cs.push_back(call(name(below(names)), var(), var()));
-    if (below(2) == 0) {
+    if (negation_ && below(2) == 0) {
       std::vector<Clause> inner = {call(name(below(names)), var(), var())};
       if (below(3) == 0) inner.push_back(edge(var(), var()));
       cs.push_back(negate(std::move(inner)));
@@ -386,6 +401,7 @@ class Generator {
   }
 
   std::mt19937_64 rng_;
+  bool negation_;
 };
 
 TEST(RuleFixpoint, EngineMatchesTheLiteralEvaluation) {
