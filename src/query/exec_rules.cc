@@ -254,12 +254,15 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
   if (defs == ctx.rules.end()) {
     return std::unexpected(QueryError::Unsupported{"unknown rule " + entry.name});
   }
+  // Only a call made from the query walks: nested calls of a closure often share the calls along
+  // the way (a left-recursive closure asks one for every node), and their tables share that work.
+  const LinearRule* lin = ctx.rule_stack == 0 ? linear_rule(ctx, entry, defs->second) : nullptr;
   // A call that met one in progress read partial tuples; so did every call around it.
   const bool outer_met = std::exchange(ctx.memo.met_in_progress, false);
   InProgress guard(ctx, entry);
   entry.evaluated_in_pass = ctx.memo.pass;
   entry.settled_in_pass = false;
-  if (const LinearRule* lin = linear_rule(ctx, entry, defs->second)) {
+  if (lin) {
     auto r = eval_linear(ctx, entry, *lin, defs->second);
     if (!r) return r;
     entry.complete = true;

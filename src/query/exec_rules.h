@@ -7,12 +7,13 @@
 
 namespace vornix_query::exec {
 
-// A rule whose recursive definitions each call it once, last in effect, keeping some arguments
-// and moving the others to values their patterns find from the head: r(a, b) <- step(a, c),
+// A rule whose recursive definitions each call it once, keeping some arguments and moving the
+// others to values their other clauses, data patterns, find from the head: r(a, b) <- step(a, c),
 // r(c, b). Its answers for a call with the moving arguments bound are those of its other (base)
-// definitions at every value the steps reach, so the calls along the way need no tables of their
-// own and a call costs about its own answers. Only rules made of data patterns qualify, and only
-// in rule sets without negation, where every way of reaching the fixpoint gives the same tuples.
+// definitions at every value the steps reach, so a call from the query walks the steps and keeps
+// no tables for the calls along the way: it costs about its own answers. Only rules made of data
+// patterns qualify, and only in rule sets without negation, where every way of reaching the
+// fixpoint gives the same tuples.
 struct LinearRule {
   struct Step {
     std::vector<CClause> body;  // the definition's body without the recursive call
