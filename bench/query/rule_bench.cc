@@ -53,15 +53,13 @@ constexpr std::string_view kClosureInPasses =
     "[(first ?a) [?a :p/name _] (not [_ :p/next ?a])]]";
 constexpr std::string_view kStep = "[[(step ?a ?b) [?a :p/next ?b]]]";
 
-void run_query(benchmark::State& state, std::string_view query, std::string_view rules, int n) {
-  const std::string xs = rows(n);
-  std::vector<std::string_view> args;
-  if (!rules.empty()) args.push_back(rules);
-  args.push_back(xs);
+// Runs the query with its inputs after the database; reports the datoms visited and the result.
+void measure(benchmark::State& state, const vornix_db::Db& db, std::string_view query,
+             const std::vector<std::string_view>& args) {
   std::uint64_t visited = 0;
   std::string result;
   for (auto _ : state) {
-    auto r = run_on(chain(), query, args);
+    auto r = run_on(db, query, args);
     if (!r) {
       state.SkipWithError(r.error().to_string().c_str());
       return;
@@ -71,6 +69,14 @@ void run_query(benchmark::State& state, std::string_view query, std::string_view
   }
   state.counters["visited"] = static_cast<double>(visited);
   state.SetLabel(result);
+}
+
+void run_query(benchmark::State& state, std::string_view query, std::string_view rules, int n) {
+  const std::string xs = rows(n);
+  std::vector<std::string_view> args;
+  if (!rules.empty()) args.push_back(rules);
+  args.push_back(xs);
+  measure(state, chain(), query, args);
 }
 
 void ClosurePerRow(benchmark::State& state) {
@@ -127,19 +133,7 @@ Chain& chain_of(int n) {
 void closure(benchmark::State& state, std::string_view rules) {
   Chain& c = chain_of(static_cast<int>(state.range(0)));
   const std::string start = std::to_string(user_id(1).value);
-  std::uint64_t visited = 0;
-  std::string result;
-  for (auto _ : state) {
-    auto r = run_on(c.db, "[:find (count ?b) . :in $ % ?a :where (reach ?a ?b)]", {rules, start});
-    if (!r) {
-      state.SkipWithError(r.error().to_string().c_str());
-      return;
-    }
-    visited = r->visited;
-    result = r->result.to_string();
-  }
-  state.counters["visited"] = static_cast<double>(visited);
-  state.SetLabel(result);
+  measure(state, c.db, "[:find (count ?b) . :in $ % ?a :where (reach ?a ?b)]", {rules, start});
 }
 
 void ClosureRight(benchmark::State& state) {
