@@ -98,8 +98,9 @@ void StepRulePerRow(benchmark::State& state) {
 BENCHMARK(StepRulePerRow)->Unit(benchmark::kMillisecond);
 
 void StepInlined(benchmark::State& state) {
-  run_query(state, "[:find (count ?x) . :in $ [?x ...] :where [?a :p/name \"p50\"] [?a :p/next ?b]]",
-            "", kRows);
+  run_query(state,
+            "[:find (count ?x) . :in $ [?x ...] :where [?a :p/name \"p50\"] [?a :p/next ?b]]", "",
+            kRows);
 }
 BENCHMARK(StepInlined)->Unit(benchmark::kMillisecond);
 

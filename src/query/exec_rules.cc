@@ -85,7 +85,8 @@ bool mentions(const CClause& pattern, SlotId slot) {
   return false;
 }
 
-std::shared_ptr<const LinearRule> linear_form(const std::string& name, const std::vector<CRule>& defs) {
+std::shared_ptr<const LinearRule> linear_form(const std::string& name,
+                                              const std::vector<CRule>& defs) {
   auto out = std::make_shared<LinearRule>();
   std::optional<std::vector<std::size_t>> moving;
   const std::size_t n = defs.front().head.size();
@@ -123,9 +124,8 @@ std::shared_ptr<const LinearRule> linear_form(const std::string& name, const std
         continue;
       }
       if (is_head(arg.slot)) return nullptr;
-      if (std::ranges::none_of(step.body, [&](const CClause& p) { return mentions(p, arg.slot); })) {
-        return nullptr;
-      }
+      auto binds = [&](const CClause& p) { return mentions(p, arg.slot); };
+      if (std::ranges::none_of(step.body, binds)) return nullptr;
       moved.push_back(k);
       step.next.push_back(arg.slot);
     }
@@ -140,7 +140,8 @@ std::shared_ptr<const LinearRule> linear_form(const std::string& name, const std
 
 // The call's rule as a linear closure, when it is one and the call binds its moving arguments
 // and every required one; none otherwise.
-const LinearRule* linear_rule(ExecCtx& ctx, const RuleEntry& entry, const std::vector<CRule>& defs) {
+const LinearRule* linear_rule(ExecCtx& ctx, const RuleEntry& entry,
+                              const std::vector<CRule>& defs) {
   if (!ctx.linear_rules_found) {
     ctx.linear_rules_found = true;
     bool negation = false;
@@ -148,7 +149,9 @@ const LinearRule* linear_rule(ExecCtx& ctx, const RuleEntry& entry, const std::v
       for (const CRule& def : rule) negation = negation || has_not(def.body);
     }
     if (!negation) {
-      for (const auto& [name, rule] : ctx.rules) ctx.linear_rules.emplace(name, linear_form(name, rule));
+      for (const auto& [name, rule] : ctx.rules) {
+        ctx.linear_rules.emplace(name, linear_form(name, rule));
+      }
     }
   }
   auto it = ctx.linear_rules.find(entry.name);
@@ -188,7 +191,8 @@ QueryResult<void> eval_linear(ExecCtx& ctx, RuleEntry& entry, const LinearRule& 
       for (std::size_t k = 0; k < n; ++k) {
         if (at[k].bound()) row[def.head[k]] = at[k];
       }
-      auto result = eval_clauses(ctx, step ? std::span<const CClause>(step->body) : def.body, std::move(head));
+      std::span<const CClause> body = step ? std::span<const CClause>(step->body) : def.body;
+      auto result = eval_clauses(ctx, body, std::move(head));
       if (!result) return std::unexpected(std::move(result.error()));
       for (std::size_t r = 0; r < result->size(); ++r) {
         std::span<const Cell> out = result->row(r);
@@ -249,7 +253,8 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
     ctx.memo.met_in_progress = true;
     return {};
   }
-  if (entry.complete || (entry.evaluated_in_pass == ctx.memo.pass && entry.settled_in_pass)) return {};
+  if (entry.complete) return {};
+  if (entry.evaluated_in_pass == ctx.memo.pass && entry.settled_in_pass) return {};
   auto defs = ctx.rules.find(entry.name);
   if (defs == ctx.rules.end()) {
     return std::unexpected(QueryError::Unsupported{"unknown rule " + entry.name});

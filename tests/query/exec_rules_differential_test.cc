@@ -23,7 +23,9 @@ namespace {
 using Edges = std::set<std::pair<int, int>>;
 
 // A call's argument: a variable, "_" the blank, or digits naming a node.
-bool is_node(const std::string& arg) { return !arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0])); }
+bool is_node(const std::string& arg) {
+  return !arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0]));
+}
 
 std::string arg_text(const std::string& arg) {
   return is_node(arg) ? "#eid " + std::to_string(user_id(std::stoul(arg)).value) : arg;
@@ -227,7 +229,9 @@ Outcome engine_rows(const Edges& edges, const std::vector<Def>& defs,
     return {};
   }
   Outcome out{{}, r->visited};
-  for (const Edn& row : r->result.items()) out.rows.insert({row.items()[0].as_long(), row.items()[1].as_long()});
+  for (const Edn& row : r->result.items()) {
+    out.rows.insert({row.items()[0].as_long(), row.items()[1].as_long()});
+  }
   return out;
 }
 
@@ -245,7 +249,9 @@ Outcome literal_rows(const Edges& edges, const std::vector<Def>& defs,
   return out;
 }
 
-Clause edge(std::string x, std::string y) { return {Clause::Kind::Edge, "", {std::move(x), std::move(y)}, {}}; }
+Clause edge(std::string x, std::string y) {
+  return {Clause::Kind::Edge, "", {std::move(x), std::move(y)}, {}};
+}
 Clause call(std::string rule, std::string x, std::string y) {
   return {Clause::Kind::Call, std::move(rule), {std::move(x), std::move(y)}, {}};
 }
@@ -318,7 +324,8 @@ TEST(RuleFixpoint, RepeatedAndLinearCallsChargeNoMoreThanThePasses) {
         if (!exact) continue;
         ExecOptions short_by_one;
         short_by_one.fuel = literal.fuel - 1;
-        EXPECT_EQ(show(run_engine(edges, *defs, where, std::move(short_by_one))), "query fuel exhausted");
+        EXPECT_EQ(show(run_engine(edges, *defs, where, std::move(short_by_one))),
+                  "query fuel exhausted");
       }
     }
   }
@@ -384,9 +391,8 @@ class Generator {
     for (const char* v : {"?a", "?b"}) {
       bool bound = false;
       for (const Clause& c : cs) {
-        if (c.kind != Clause::Kind::Not && std::find(c.args.begin(), c.args.end(), v) != c.args.end()) {
-          bound = true;
-        }
+        const bool positive = c.kind != Clause::Kind::Not;
+        if (positive && std::find(c.args.begin(), c.args.end(), v) != c.args.end()) bound = true;
       }
       if (bound) continue;
       Clause& target = cs[static_cast<std::size_t>(below(static_cast<int>(cs.size())))];
