@@ -21,6 +21,7 @@ from vornix.errors import (
     FuelExhaustedError,
     QueryError,
 )
+from vornix.values import EdnList
 from vornix.values import Keyword as K
 from vornix.values import Symbol as S
 
@@ -194,6 +195,35 @@ async def test_query_shapes_views_inputs_and_fuel(start_transactor):
     with pytest.raises(FuelExhaustedError, match="query fuel exhausted"):
         await db.query(CURRENT, TITLE_YEAR, (), fuel=0)
     assert len(await db.query(CURRENT, TITLE_YEAR, (), 1000)) == 2
+
+
+@pytest.mark.asyncio
+async def test_negation_over_a_recursive_rule_on_a_cycle(start_transactor):
+    t = start_transactor()
+    peer = await connect(t)
+    await peer.transact([{K("db/ident"): K("g/edge"), K("db/valueType"): K("db.type/ref"),
+                          K("db/cardinality"): K("db.cardinality/many")}])
+    edges = [("n1", "n2"), ("n1", "n3"), ("n2", "n4"), ("n3", "n2"), ("n4", "n1")]
+    report = await peer.transact([[K("db/add"), a, K("g/edge"), b] for a, b in edges])
+    db = await peer.db()
+
+    def call(*terms):
+        return EdnList([S(t) for t in terms])
+
+    rules = [
+        [call("reach", "?a", "?b"), [S("?a"), K("g/edge"), S("?b")]],
+        [call("reach", "?a", "?b"), [S("?a"), K("g/edge"), S("?c")], call("reach", "?c", "?b")],
+        [call("unreach", "?a", "?b"), [S("?a"), K("g/edge"), S("?b")],
+         EdnList([S("not"), call("reach", "?b", "?a")])],
+    ]
+
+    def query(rule):
+        return [K("find"), S("?a"), S("?b"), K("in"), S("$"), S("%"), K("where"), call(rule, "?a", "?b")]
+
+    # Every edge lies on a cycle: every node reaches every node, and no edge is unreachable back.
+    nodes = sorted(report.tempids.values())
+    assert sorted(await db.query(CURRENT, query("reach"), (rules,))) == [[a, b] for a in nodes for b in nodes]
+    assert await db.query(CURRENT, query("unreach"), (rules,)) == []
 
 
 class Index(enum.Enum):
