@@ -160,8 +160,21 @@ QueryResult<Rows> eval_clause(ExecCtx& ctx, const CClause& c, Rows rows) {
 
 QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows) {
   const std::vector<std::size_t> order = plan::order_clauses(clauses, bound_in_all(rows), ctx);
-  for (std::size_t i : order) {
-    auto next = eval_clause(ctx, clauses[i], std::move(rows));
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const CClause& c = clauses[order[k]];
+    // A comparison right after the pattern that binds its value bounds the pattern's scan.
+    if (c.kind == CClause::Kind::Pattern && k + 1 < order.size()) {
+      auto ranged = eval_pattern_in_range(ctx, c, clauses[order[k + 1]], rows);
+      if (!ranged) return std::unexpected(std::move(ranged.error()));
+      if (*ranged) {
+        rows = std::move(**ranged);
+        sort_dedupe(rows);
+        if (rows.empty()) break;
+        ++k;
+        continue;
+      }
+    }
+    auto next = eval_clause(ctx, c, std::move(rows));
     if (!next) return next;
     rows = std::move(*next);
     sort_dedupe(rows);

@@ -1,6 +1,9 @@
 #include "query/exec_pattern.h"
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,15 +64,24 @@ int compare_prefix(const Datom& d, const ScanChoice& s) noexcept {
 
 // Calls f on every datom under the prefix in key order while f answers true. The first key is
 // found as the lower bound of a probe datom holding the prefix and the least value of every later
-// component, so the index's key words steer the search.
+// component, so the index's key words steer the search. A range still going after a few datoms
+// has its end found once, so that the rest are not each tested against the prefix.
 template <class F>
 void scan(const vornix_db::Indexes& indexes, const ScanChoice& s, F&& f) {
+  constexpr int kTestedDatoms = 8;
   vornix_core::Datom probe{s.e.value_or(EntityId(0)), s.a.value_or(EntityId(0)),
                            s.v ? s.v->value() : Value::make_bool(false), EntityId(0), false};
   indexes.visit(s.index, [&](const auto& set) {
     auto it = set.lower_bound(&probe);
-    const auto end = set.end();
-    for (; it != end; ++it) {
+    auto end = set.end();
+    for (int tested = 0; it != end; ++it, ++tested) {
+      if (tested == kTestedDatoms) {
+        end = set.partition_point([&](const Datom* d) { return compare_prefix(*d, s) <= 0; });
+        for (; it != end; ++it) {
+          if (!f(**it)) return;
+        }
+        return;
+      }
       const Datom* d = *it;
       if (compare_prefix(*d, s) != 0) break;
       if (!f(*d)) break;
@@ -430,6 +442,171 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
       if (!failure) cached_choice = nullptr;
     }
     if (!failure) return std::unexpected(std::move(failure.error()));
+  }
+  return out;
+}
+
+}  // namespace vornix_query::exec
+
+namespace vornix_query::exec {
+
+namespace {
+
+enum class Cmp : std::uint8_t { Lt, Le, Gt, Ge };
+
+std::optional<Cmp> comparison(std::string_view name) {
+  if (name == "<") return Cmp::Lt;
+  if (name == "<=") return Cmp::Le;
+  if (name == ">") return Cmp::Gt;
+  if (name == ">=") return Cmp::Ge;
+  return std::nullopt;
+}
+
+// The comparison read with the pattern's value on the left: (< 5 ?v) is (> ?v 5).
+Cmp flipped(Cmp c) {
+  switch (c) {
+    case Cmp::Lt: return Cmp::Gt;
+    case Cmp::Le: return Cmp::Ge;
+    case Cmp::Gt: return Cmp::Lt;
+    case Cmp::Ge: return Cmp::Le;
+  }
+  return c;
+}
+
+bool holds(Cmp c, std::int64_t v, std::int64_t bound) {
+  switch (c) {
+    case Cmp::Lt: return v < bound;
+    case Cmp::Le: return v <= bound;
+    case Cmp::Gt: return v > bound;
+    case Cmp::Ge: return v >= bound;
+  }
+  return false;
+}
+
+struct EntityValue {
+  std::uint64_t entity;
+  std::uint64_t value_bits;
+};
+
+// A stable sort by entity id: least significant byte first, over the bytes in which ids differ.
+void sort_by_entity(std::vector<EntityValue>& xs, std::vector<EntityValue>& scratch) {
+  if (xs.size() < 2) return;
+  std::uint64_t differ = 0;
+  for (const EntityValue& x : xs) differ |= x.entity ^ xs[0].entity;
+  scratch.resize(xs.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    if (((differ >> shift) & 0xFF) == 0) continue;
+    std::array<std::size_t, 257> at{};
+    for (const EntityValue& x : xs) ++at[((x.entity >> shift) & 0xFF) + 1];
+    for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+    for (const EntityValue& x : xs) scratch[at[(x.entity >> shift) & 0xFF]++] = x;
+    xs.swap(scratch);
+  }
+}
+
+std::optional<EntityId> const_attr(const Db& db, const CTerm& t) {
+  const Edn& c = t.constant;
+  if (c.is(Edn::Kind::Long) && c.as_long() >= 0) return EntityId(static_cast<std::uint64_t>(c.as_long()));
+  if (std::optional<std::uint64_t> n = eid_tag(c)) return EntityId(*n);
+  if (c.is(Edn::Kind::Keyword)) return db.idents->entid(c.as_keyword());
+  return std::nullopt;
+}
+
+}  // namespace
+
+QueryResult<std::optional<Rows>> eval_pattern_in_range(ExecCtx& ctx, const CClause& p,
+                                                       const CClause& pred, const Rows& rows) {
+  using Kind = CTerm::Kind;
+  const CTerm& e = p.pos[0];
+  const CTerm& v = p.pos[2];
+  if (p.kind != CClause::Kind::Pattern || pred.kind != CClause::Kind::Pred || e.kind != Kind::Var ||
+      p.pos[1].kind != Kind::Const || v.kind != Kind::Var || e.slot == v.slot ||
+      p.pos[3].kind != Kind::Blank || p.pos[4].kind != Kind::Blank || pred.args.size() != 2) {
+    return std::nullopt;
+  }
+  std::optional<Cmp> cmp = comparison(pred.name);
+  if (!cmp) return std::nullopt;
+  // The other argument: a long constant, or a variable other than the pattern's, bound to a long.
+  const bool value_first = pred.args[0].is_var() && pred.args[0].slot == v.slot;
+  const bool value_second = pred.args[1].is_var() && pred.args[1].slot == v.slot;
+  if (value_first == value_second) return std::nullopt;
+  if (!value_first) cmp = flipped(*cmp);
+  const CTerm& other = pred.args[value_first ? 1 : 0];
+  if (other.kind == Kind::Const && !other.constant.is(Edn::Kind::Long)) return std::nullopt;
+  if (other.kind == Kind::Blank || (other.is_var() && other.slot == e.slot)) return std::nullopt;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::span<const Cell> row = rows.row(i);
+    if (row[e.slot].bound() || row[v.slot].bound()) return std::nullopt;
+    if (other.is_var() && row[other.slot].tag != 1) return std::nullopt;
+  }
+
+  const Source* src = ctx.source(p.src);
+  if (!src) return std::nullopt;
+  const Db& db = *src->db;
+  const std::optional<EntityId> attr = const_attr(db, p.pos[1]);
+  if (!attr || !vornix_db::avet_covered(db.schema, *attr) || !ctx.visible(*attr) ||
+      (ctx.read.hydrator() && db.schema.is_protected(*attr))) {
+    return std::nullopt;
+  }
+  // Every value of the attribute a long: the first entry is a long and none comes after the longs.
+  const vornix_db::Indexes& indexes = *src->indexes;
+  const bool all_longs = indexes.visit(Index::Avet, [&](const auto& set) {
+    auto first = set.partition_point([&](const Datom* d) { return d->a < *attr; });
+    if (first == set.end() || (*first)->a != *attr) return true;
+    if ((*first)->v.variant_index() != 1) return false;
+    auto past = set.partition_point(
+        [&](const Datom* d) { return d->a < *attr || (d->a == *attr && d->v.variant_index() <= 1); });
+    return past == set.end() || (*past)->a != *attr;
+  });
+  if (!all_longs) return std::nullopt;
+
+  // The scan the pattern alone would make for each row, and what it would charge.
+  const ScanChoice choice{Index::Aevt, std::nullopt, attr, std::nullopt};
+  if (ctx.on_scan) {
+    const vornix_core::ByteBuffer bytes = prefix_bytes(choice);
+    for (std::size_t i = 0; i < rows.size(); ++i) ctx.on_scan(choice.index, bytes);
+  }
+  const auto& per_attr = db.planner_stats().per_attr;
+  const auto stats = per_attr.find(*attr);
+  const std::uint64_t charge = stats == per_attr.end() ? 0 : stats->second.count;
+
+  Rows out(rows.width);
+  std::vector<EntityValue> found;
+  std::vector<EntityValue> scratch;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (ctx.fuel < charge) {
+      ctx.visited += ctx.fuel;
+      ctx.fuel = 0;
+      return std::unexpected(QueryError::FuelExhausted{});
+    }
+    ctx.fuel -= charge;
+    ctx.visited += charge;
+    std::span<const Cell> row = rows.row(i);
+    const std::int64_t bound =
+        other.is_var() ? row[other.slot].as_signed() : other.constant.as_long();
+    const bool from_bottom = *cmp == Cmp::Lt || *cmp == Cmp::Le;
+    if (*cmp == Cmp::Gt && bound == std::numeric_limits<std::int64_t>::max()) continue;
+    const std::int64_t start = from_bottom ? std::numeric_limits<std::int64_t>::min()
+                                           : (*cmp == Cmp::Gt ? bound + 1 : bound);
+    const Datom probe{EntityId(0), *attr, Value::make_long(start), EntityId(0), false};
+    found.clear();
+    indexes.visit(Index::Avet, [&](const auto& set) {
+      for (auto it = set.lower_bound(&probe); it != set.end(); ++it) {
+        const Datom* d = *it;
+        if (d->a != *attr) break;
+        const Cell value = Cell::borrow(d->v);
+        if (!holds(*cmp, value.as_signed(), bound)) break;
+        found.push_back({d->e.value, value.bits});
+      }
+    });
+    // The rows in their order, so that they need no sort: by entity first when its slot is first.
+    if (e.slot < v.slot) sort_by_entity(found, scratch);
+    out.reserve(out.size() + found.size());
+    for (const EntityValue& f : found) {
+      std::span<Cell> o = out.push(row);
+      o[e.slot] = Cell::of_ref(EntityId(f.entity));
+      o[v.slot] = Cell{f.value_bits, 1};
+    }
   }
   return out;
 }
