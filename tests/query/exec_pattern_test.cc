@@ -7,6 +7,7 @@
 #include "db/indexes.h"
 #include "query/exec_pattern.h"
 #include "query/query_fixture.h"
+#include "support/movie_data.h"
 
 namespace vornix_query::testing {
 namespace {
@@ -194,6 +195,52 @@ TEST(Pattern, FuelIsSpentPerDatomVisited) {
   short_by_one.fuel = 1;
   EXPECT_EQ(show(run_on(f.db, "[:find ?n :where [?e :a/name ?n]]", {}, std::move(short_by_one))),
             "query fuel exhausted");
+}
+
+// A comparison right after the pattern that binds an indexed long reads the value index within the
+// bound; the same comparison given a third argument that always holds takes the full scan. Both
+// must agree on rows, on datoms visited and on the fuel that suffices.
+TEST(Pattern, BoundedValueScanAgreesWithTheFullScan) {
+  static const vornix_test::MovieData data = vornix_test::make_movie_data(400, 99);
+  struct Case {
+    std::string in;
+    std::string bounded;
+    std::string full;
+    std::vector<std::string_view> args = {};
+  };
+  const std::string top = "9223372036854775807";
+  const std::string bottom = "-9223372036854775807";
+  const std::vector<Case> cases = {
+      {"", "[(< ?b 1950)]", "[(< ?b 1950 " + top + ")]"},
+      {"", "[(<= ?b 1950)]", "[(<= ?b 1950 " + top + ")]"},
+      {"", "[(> ?b 1950)]", "[(> ?b 1950 " + bottom + ")]"},
+      {"", "[(>= ?b 1950)]", "[(>= ?b 1950 " + bottom + ")]"},
+      {"", "[(> 1950 ?b)]", "[(> " + top + " 1950 ?b)]"},
+      {"", "[(<= 1999 ?b)]", "[(<= " + bottom + " 1999 ?b)]"},
+      {"", "[(> ?b " + top + ")]", "[(> ?b " + top + " " + bottom + ")]"},
+      {"", "[(< ?b " + bottom + ")]", "[(< ?b " + bottom + " " + top + ")]"},
+      {"", "[(>= ?b 1.5)]", "[(>= ?b 1.5 " + bottom + ")]"},
+      {":in $ ?x", "[(< ?b ?x)]", "[(< ?b ?x " + top + ")]", {"1930"}},
+      {":in $ [?x ...]", "[(>= ?b ?x)]", "[(>= ?b ?x " + bottom + ")]", {"[1990 1920 1990]"}},
+  };
+  for (const Case& c : cases) {
+    auto query = [&](const std::string& pred) {
+      return "[:find ?p ?b " + c.in + " :where [?p :person/born ?b] " + pred + "]";
+    };
+    auto bounded = run_on(data.db, query(c.bounded), c.args);
+    auto full = run_on(data.db, query(c.full), c.args);
+    ASSERT_TRUE(bounded && full) << c.bounded;
+    EXPECT_EQ(bounded->result, full->result) << c.bounded;
+    EXPECT_EQ(bounded->visited, full->visited) << c.bounded;
+    ExecOptions exact;
+    exact.fuel = full->visited;
+    EXPECT_TRUE(run_on(data.db, query(c.bounded), c.args, std::move(exact))) << c.bounded;
+    ExecOptions short_by_one;
+    short_by_one.fuel = full->visited - 1;
+    EXPECT_EQ(show(run_on(data.db, query(c.bounded), c.args, std::move(short_by_one))),
+              "query fuel exhausted")
+        << c.bounded;
+  }
 }
 
 TEST(ValueMatch, JoinRules) {
