@@ -146,6 +146,15 @@ PyObject* composite_to_python(const CompositeValue& value) {
   return edn_to_python(*edn);
 }
 
+PyObject* composite_to_python(CompositeValue&& value) {
+  Edn edn = std::move(value).take();
+  if (auto settled = vornix_protocol::to_decoded_form(edn); !settled) {
+    raise_ffi_error(FfiError{settled.error().to_string(), std::nullopt, FfiErrorKind::Decode});
+    return nullptr;
+  }
+  return edn_to_python(edn);
+}
+
 PyObject* datetime_from_millis(std::int64_t ms) {
   const PythonRuntime* rt = python_runtime();
   if (!rt) return nullptr;
