@@ -126,12 +126,10 @@ QueryResult<Rows> eval_missing(ExecCtx& ctx, const CClause& c, Rows rows) {
 
 QueryResult<Rows> eval_pred(ExecCtx& ctx, const CClause& c, Rows rows) {
   if (c.name == "missing?") return eval_missing(ctx, c, std::move(rows));
-  const Db* db = ctx.default_db();
+  PreparedCall call(c.name, c.args, ctx.default_db());
   Rows out(rows.width);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto args = call_args(c.args, rows.row(i), db);
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto res = call_function(ctx, c.name, *args);
+    auto res = call(ctx, rows.row(i));
     if (!res) return std::unexpected(std::move(res.error()));
     bool keep = false;
     if (const auto* t = res->get_if<CallResult::Test>()) {
