@@ -160,6 +160,24 @@ QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows
   const std::vector<std::size_t> order = plan::order_clauses(clauses, bound_in_all(rows), ctx);
   for (std::size_t k = 0; k < order.size(); ++k) {
     const CClause& c = clauses[order[k]];
+    // Patterns in a row on one bound entity variable read that entity's datoms once.
+    if (c.kind == CClause::Kind::Pattern && c.pos[0].is_var()) {
+      std::vector<const CClause*> star;
+      for (std::size_t j = k; j < order.size(); ++j) {
+        const CClause& p = clauses[order[j]];
+        if (p.kind != CClause::Kind::Pattern || !p.pos[0].is_var() || p.pos[0].slot != c.pos[0].slot) break;
+        star.push_back(&p);
+      }
+      auto joined = eval_star(ctx, star, rows);
+      if (!joined) return std::unexpected(std::move(joined.error()));
+      if (*joined) {
+        rows = std::move(**joined);
+        sort_dedupe(rows);
+        if (rows.empty()) break;
+        k += star.size() - 1;
+        continue;
+      }
+    }
     // A comparison right after the pattern that binds its value bounds the pattern's scan.
     if (c.kind == CClause::Kind::Pattern && k + 1 < order.size()) {
       auto ranged = eval_pattern_in_range(ctx, c, clauses[order[k + 1]], rows);

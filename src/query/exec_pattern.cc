@@ -612,3 +612,133 @@ QueryResult<std::optional<Rows>> eval_pattern_in_range(ExecCtx& ctx, const CClau
 }
 
 }  // namespace vornix_query::exec
+
+namespace vornix_query::exec {
+
+QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause* const> patterns,
+                                           const Rows& rows) {
+  using Kind = CTerm::Kind;
+  if (patterns.empty() || ctx.on_scan) return std::nullopt;
+  const CClause& first = *patterns[0];
+  const Source* src = ctx.source(first.src);
+  if (!src) return std::nullopt;
+  const Db& db = *src->db;
+  const SlotId e_slot = first.pos[0].slot;
+
+  // Each pattern: its attribute, and either a constant value or a variable not bound yet.
+  struct Arm {
+    EntityId attr;
+    std::optional<Cell> value;
+    SlotId slot = 0;
+  };
+  std::vector<Arm> arms;
+  for (const CClause* p : patterns) {
+    const CTerm& e = p->pos[0];
+    const CTerm& v = p->pos[2];
+    if (p->kind != CClause::Kind::Pattern || p->src != first.src || e.kind != Kind::Var ||
+        e.slot != e_slot || p->pos[1].kind != Kind::Const || p->pos[3].kind != Kind::Blank ||
+        p->pos[4].kind != Kind::Blank) {
+      return std::nullopt;
+    }
+    const std::optional<EntityId> attr = const_attr(db, p->pos[1]);
+    if (!attr || !ctx.visible(*attr) || (ctx.read.hydrator() && db.schema.is_protected(*attr))) {
+      return std::nullopt;
+    }
+    Arm arm{*attr, std::nullopt, 0};
+    if (v.kind == Kind::Const) {
+      std::optional<Value> c = boundary::edn_to_value(&db, v.constant);
+      if (!c) return std::nullopt;
+      const vornix_core::Attribute* def = db.schema.get(*attr);
+      arm.value = ctx.arena.own(def ? coerce_for_type(std::move(*c), def->value_type) : std::move(*c));
+    } else if (v.kind == Kind::Var && v.slot != e_slot) {
+      for (const Arm& other : arms) {
+        if (!other.value && other.slot == v.slot) return std::nullopt;
+      }
+      arm.slot = v.slot;
+    } else {
+      return std::nullopt;
+    }
+    arms.push_back(arm);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::span<const Cell> row = rows.row(i);
+    const Cell& e = row[e_slot];
+    if (!(e.tag == 8 || (e.tag == 1 && e.as_signed() >= 0))) return std::nullopt;
+    for (const Arm& arm : arms) {
+      if (!arm.value && row[arm.slot].bound()) return std::nullopt;
+    }
+  }
+
+  // One walk of each entity's datoms, over the patterns' attributes, finds every pattern's matches. The patterns alone would scan
+  // each row's prefix once per row the patterns before them left, and their rows would be the
+  // distinct values found, so that is what is charged and made.
+  const vornix_db::Indexes& indexes = *src->indexes;
+  EntityId lowest = arms[0].attr;
+  EntityId highest = arms[0].attr;
+  for (const Arm& arm : arms) {
+    lowest = std::min(lowest, arm.attr);
+    highest = std::max(highest, arm.attr);
+  }
+  std::vector<std::vector<Cell>> found(arms.size());
+  std::vector<std::uint64_t> visits(arms.size());
+  std::vector<std::size_t> pick(arms.size());
+  std::uint64_t charge = 0;
+  Rows out(rows.width);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::span<const Cell> row = rows.row(i);
+    const Cell& e = row[e_slot];
+    const EntityId entity(e.tag == 8 ? e.bits : static_cast<std::uint64_t>(e.as_signed()));
+    for (std::size_t j = 0; j < arms.size(); ++j) {
+      found[j].clear();
+      visits[j] = 0;
+    }
+    const Datom probe{entity, lowest, Value::make_bool(false), EntityId(0), false};
+    indexes.visit(Index::Eavt, [&](const auto& set) {
+      for (auto it = set.lower_bound(&probe); it != set.end(); ++it) {
+        const Datom* d = *it;
+        if (d->e != entity || d->a > highest) break;
+        for (std::size_t j = 0; j < arms.size(); ++j) {
+          const Arm& arm = arms[j];
+          if (d->a != arm.attr) continue;
+          if (arm.value) {
+            if (compare_value_cell(d->v, *arm.value) != 0) continue;
+            ++visits[j];
+            if (found[j].empty()) found[j].push_back(*arm.value);
+            continue;
+          }
+          ++visits[j];
+          found[j].push_back(Cell::borrow(d->v));
+        }
+      }
+    });
+    std::uint64_t reaching = 1;  // rows that reach the next pattern
+    for (std::size_t j = 0; j < arms.size() && reaching > 0; ++j) {
+      charge += reaching * visits[j];
+      std::vector<Cell>& fs = found[j];
+      std::sort(fs.begin(), fs.end(), [](const Cell& x, const Cell& y) { return compare_cells(x, y) < 0; });
+      fs.erase(std::unique(fs.begin(), fs.end(), cells_equal), fs.end());
+      reaching *= fs.size();
+    }
+    if (reaching == 0) continue;
+    std::fill(pick.begin(), pick.end(), 0);
+    for (;;) {
+      std::span<Cell> o = out.push(row);
+      for (std::size_t j = 0; j < arms.size(); ++j) {
+        if (!arms[j].value) o[arms[j].slot] = found[j][pick[j]];
+      }
+      std::size_t j = arms.size();
+      while (j > 0 && ++pick[j - 1] == found[j - 1].size()) pick[--j] = 0;
+      if (j == 0) break;
+    }
+  }
+  if (ctx.fuel < charge) {
+    ctx.visited += ctx.fuel;
+    ctx.fuel = 0;
+    return std::unexpected(QueryError::FuelExhausted{});
+  }
+  ctx.fuel -= charge;
+  ctx.visited += charge;
+  return out;
+}
+
+}  // namespace vornix_query::exec

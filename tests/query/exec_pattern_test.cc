@@ -243,6 +243,51 @@ TEST(Pattern, BoundedValueScanAgreesWithTheFullScan) {
   }
 }
 
+// Patterns on one bound entity read its datoms in one walk; with the scan hook set they take one
+// scan each. Both must agree on rows, on datoms visited and on the fuel that suffices, also where
+// attributes hold many values, a value repeats in history, or a pattern finds nothing.
+TEST(Pattern, StarOfPatternsAgreesWithOneScanEach) {
+  static const vornix_test::MovieData data = vornix_test::make_movie_data(400, 5);
+  PatternDb f;
+  const vornix_db::Db history = f.db.history();
+  const std::string person = std::to_string(data.people[7].id);
+  const std::string born = std::to_string(data.people[3].born);
+  auto year = [&](std::size_t i) { return std::to_string(data.movies[i].year); };
+  struct Case {
+    const vornix_db::Db* db;
+    std::string query;
+    std::vector<std::string_view> args = {};
+  };
+  const std::vector<Case> cases = {
+      {&data.db, "[:find ?p ?n ?b :where [?p :person/born " + born + "] [?p :person/name ?n] [?p :person/born ?b]]"},
+      {&data.db, "[:find ?m ?g ?c ?t :where [?m :movie/year " + year(1) + "] [?m :movie/genre ?g] [?m :movie/cast ?c] "
+                 "[?m :movie/title ?t]]"},
+      {&data.db, "[:find ?m ?a ?b :where [?m :movie/year " + year(2) + "] [?m :movie/cast ?a] [?m :movie/cast ?b]]"},
+      {&data.db, "[:find ?m ?s :where [?m :movie/genre :genre/drama] [?m :movie/sequel ?s]]"},
+      {&data.db, "[:find ?n ?x :in $ ?p :where [?p :person/name ?n] [?p :person/parent ?x]]", {person}},
+      {&history, "[:find ?e ?n ?a ?x :where [?e :a/age ?a] [?e :a/name ?n] [?e :a/friend ?x]]"},
+      {&f.db, "[:find ?e ?c :where [?e :a/name] [?e :a/age 5] [?e :a/count ?c]]"},
+  };
+  for (const Case& c : cases) {
+    auto star = run_on(*c.db, c.query, c.args);
+    ExecOptions hooked;
+    hooked.on_scan = [](Index, std::span<const std::uint8_t>) {};
+    auto each = run_on(*c.db, c.query, c.args, std::move(hooked));
+    ASSERT_TRUE(star && each) << c.query;
+    ASSERT_GT(each->visited, 0u) << c.query;
+    EXPECT_NE(show(star), "[]") << c.query;
+    EXPECT_EQ(star->result, each->result) << c.query;
+    EXPECT_EQ(star->visited, each->visited) << c.query;
+    ExecOptions exact;
+    exact.fuel = each->visited;
+    EXPECT_TRUE(run_on(*c.db, c.query, c.args, std::move(exact))) << c.query;
+    ExecOptions short_by_one;
+    short_by_one.fuel = each->visited - 1;
+    EXPECT_EQ(show(run_on(*c.db, c.query, c.args, std::move(short_by_one))), "query fuel exhausted")
+        << c.query;
+  }
+}
+
 TEST(ValueMatch, JoinRules) {
   using vornix_core::Value;
   const Value ref7 = Value::make_ref(EntityId(7));
