@@ -152,7 +152,12 @@ PyObject* composite_to_python(CompositeValue&& value) {
     raise_ffi_error(FfiError{settled.error().to_string(), std::nullopt, FfiErrorKind::Decode});
     return nullptr;
   }
-  return edn_to_python(edn);
+  // A large result is many new lists at once; the cyclic collector would walk them again and
+  // again while they are made, and none of them can be garbage yet.
+  const int collecting = PyGC_Disable();
+  PyObject* out = edn_to_python(edn);
+  if (collecting) PyGC_Enable();
+  return out;
 }
 
 PyObject* datetime_from_millis(std::int64_t ms) {

@@ -336,6 +336,8 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
     std::uint32_t row;
     std::array<Spec, 5> specs;
     ScanChoice choice;
+    // Every datom the scan reaches is of an attribute this reader sees as stored.
+    bool as_stored;
   };
   std::vector<Planned> planned;
   planned.reserve(rows.size());
@@ -370,13 +372,15 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
       vornix_core::ByteBuffer bytes = prefix_bytes(choice);
       ctx.on_scan(choice.index, bytes);
     }
-    planned.push_back({static_cast<std::uint32_t>(i), specs, choice});
+    const bool as_stored = ctx.plain_reader() || (attr && ctx.reads_as_stored(db, *attr));
+    planned.push_back({static_cast<std::uint32_t>(i), specs, choice, as_stored});
   }
 
-  // A reader that sees every value as stored can fail only by running out of fuel, and whether
+  // Scans whose values this reader sees as stored can fail only by running out of fuel, and whether
   // it does depends on the total only, so its scans may run in key order: neighbouring seeks
   // share the index's upper nodes, and equal prefixes are read once.
-  if (ctx.plain_reader() && planned.size() > 1) {
+  const bool order_free = std::ranges::all_of(planned, [](const Planned& pl) { return pl.as_stored; });
+  if (order_free && planned.size() > 1) {
     std::stable_sort(planned.begin(), planned.end(), [](const Planned& x, const Planned& y) {
       return compare_choices(x.choice, y.choice) < 0;
     });
@@ -398,7 +402,7 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
       }
       --ctx.fuel;
       ++ctx.visited;
-      auto seen = ctx.hydrate(db, d.a, d.e, d.v);
+      auto seen = pl.as_stored ? QueryResult<std::optional<Cell>>(Cell::borrow(d.v)) : ctx.hydrate(db, d.a, d.e, d.v);
       if (!seen) {
         failure = std::unexpected(std::move(seen.error()));
         return false;
@@ -544,8 +548,7 @@ QueryResult<std::optional<Rows>> eval_pattern_in_range(ExecCtx& ctx, const CClau
   if (!src) return std::nullopt;
   const Db& db = *src->db;
   const std::optional<EntityId> attr = const_attr(db, p.pos[1]);
-  if (!attr || !vornix_db::avet_covered(db.schema, *attr) || !ctx.visible(*attr) ||
-      (ctx.read.hydrator() && db.schema.is_protected(*attr))) {
+  if (!attr || !vornix_db::avet_covered(db.schema, *attr) || !ctx.reads_as_stored(db, *attr)) {
     return std::nullopt;
   }
   // Every value of the attribute a long: the first entry is a long and none comes after the longs.
@@ -641,7 +644,7 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
       return std::nullopt;
     }
     const std::optional<EntityId> attr = const_attr(db, p->pos[1]);
-    if (!attr || !ctx.visible(*attr) || (ctx.read.hydrator() && db.schema.is_protected(*attr))) {
+    if (!attr || !ctx.reads_as_stored(db, *attr)) {
       return std::nullopt;
     }
     Arm arm{*attr, std::nullopt, 0};
