@@ -156,8 +156,12 @@ QueryResult<Rows> eval_clause(ExecCtx& ctx, const CClause& c, Rows rows) {
   return rows;
 }
 
-QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows) {
+QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows, bool sort_last) {
   const std::vector<std::size_t> order = plan::order_clauses(clauses, bound_in_all(rows), ctx);
+  // Sorted and de-duplicated after each clause, but maybe the last.
+  auto settle = [&](std::size_t next) {
+    if (sort_last || next < order.size()) sort_dedupe(rows);
+  };
   for (std::size_t k = 0; k < order.size(); ++k) {
     const CClause& c = clauses[order[k]];
     // Patterns in a row on one bound entity variable read that entity's datoms once.
@@ -172,7 +176,7 @@ QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows
       if (!joined) return std::unexpected(std::move(joined.error()));
       if (*joined) {
         rows = std::move(**joined);
-        sort_dedupe(rows);
+        settle(k + star.size());
         if (rows.empty()) break;
         k += star.size() - 1;
         continue;
@@ -184,7 +188,7 @@ QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows
       if (!ranged) return std::unexpected(std::move(ranged.error()));
       if (*ranged) {
         rows = std::move(**ranged);
-        sort_dedupe(rows);
+        settle(k + 2);
         if (rows.empty()) break;
         ++k;
         continue;
@@ -193,7 +197,7 @@ QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows
     auto next = eval_clause(ctx, c, std::move(rows));
     if (!next) return next;
     rows = std::move(*next);
-    sort_dedupe(rows);
+    settle(k + 1);
     if (rows.empty()) break;
   }
   return rows;
@@ -205,7 +209,9 @@ void restrict_row(std::span<const Cell> row, std::span<const SlotId> keep, std::
   for (SlotId s : keep) out[s] = row[s];
 }
 
-QueryResult<Rows> eval_clauses(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows) {
+namespace {
+
+QueryResult<Rows> eval_nested(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows, bool sort_last) {
   if (clauses.empty()) return rows;
   if (ctx.depth >= kMaxNesting) {
     return std::unexpected(QueryError::Unsupported{"clauses and rule calls nested deeper than " +
@@ -214,15 +220,25 @@ QueryResult<Rows> eval_clauses(ExecCtx& ctx, std::span<const CClause> clauses, R
   ++ctx.depth;
   QueryResult<Rows> result = Rows();
   if (ctx.depth >= kNestingOnCaller && (ctx.depth - kNestingOnCaller) % kNestingPerThread == 0) {
-    auto work = [&] { result = eval_list(ctx, clauses, std::move(rows)); };
+    auto work = [&] { result = eval_list(ctx, clauses, std::move(rows), sort_last); };
     if (!run_on_fresh_stack(kNestingThreadStack, work)) {
       result = std::unexpected(QueryError::Unsupported{"no thread for deeply nested evaluation"});
     }
   } else {
-    result = eval_list(ctx, clauses, std::move(rows));
+    result = eval_list(ctx, clauses, std::move(rows), sort_last);
   }
   --ctx.depth;
   return result;
+}
+
+}  // namespace
+
+QueryResult<Rows> eval_clauses(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows) {
+  return eval_nested(ctx, clauses, std::move(rows), true);
+}
+
+QueryResult<Rows> eval_clauses_unsorted(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows) {
+  return eval_nested(ctx, clauses, std::move(rows), false);
 }
 
 }  // namespace vornix_query::exec

@@ -203,7 +203,9 @@ QueryResult<BoundInputs> bind_inputs(const ast::Query& query, std::vector<QInput
 }
 
 // The rows projected onto the find variables, then the :with variables: flat, ascending, each once.
-QueryResult<Rows> project(const ast::Query& query, const exec::Scope& scope, const Rows& rows) {
+// The rows may come in any order with repeats; a variable left unbound is named as the first such
+// row in row order would name it.
+QueryResult<Rows> project(const ast::Query& query, const exec::Scope& scope, Rows rows) {
   std::vector<ast::VarId> vars;
   for (const ast::FindElem& f : query.find.elems()) vars.push_back(f.var());
   for (ast::VarId v : query.with) vars.push_back(v);
@@ -216,7 +218,15 @@ QueryResult<Rows> project(const ast::Query& query, const exec::Scope& scope, con
     std::span<Cell> t = out.push_empty();
     for (std::size_t k = 0; k < slots.size(); ++k) {
       t[k] = row[slots[k]];
-      if (!t[k].bound()) return std::unexpected(QueryError::Unbound{query.names.name(vars[k])});
+      if (t[k].bound()) continue;
+      exec::sort_dedupe(rows);
+      for (std::size_t s = 0; s < rows.size(); ++s) {
+        for (std::size_t j = 0; j < slots.size(); ++j) {
+          if (!rows.row(s)[slots[j]].bound()) {
+            return std::unexpected(QueryError::Unbound{query.names.name(vars[j])});
+          }
+        }
+      }
     }
   }
   // With every cell bound, the row order is the order of tuples, column by column.
@@ -391,10 +401,10 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   ctx.read = options.read;
   ctx.on_scan = std::move(options.on_scan);
   const std::vector<exec::CClause> where = exec::compile_clauses(query.where, query.names, scope);
-  auto evaluated = exec::eval_clauses(ctx, where, std::move(bound->rows));
+  auto evaluated = exec::eval_clauses_unsorted(ctx, where, std::move(bound->rows));
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
 
-  auto tuples = project(query, scope, *evaluated);
+  auto tuples = project(query, scope, std::move(*evaluated));
   if (!tuples) return std::unexpected(std::move(tuples.error()));
   const std::span<const ast::FindElem> elems = query.find.elems();
   const bool aggregated = std::ranges::any_of(
