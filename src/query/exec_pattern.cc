@@ -77,8 +77,17 @@ void scan(const vornix_db::Indexes& indexes, const ScanChoice& s, F&& f) {
     for (int tested = 0; it != end; ++it, ++tested) {
       if (tested == kTestedDatoms) {
         end = set.partition_point([&](const Datom* d) { return compare_prefix(*d, s) <= 0; });
-        for (; it != end; ++it) {
-          if (!f(**it)) return;
+        // The datoms of a range lie scattered in memory: each chunk is fetched before it is read.
+        std::array<const Datom*, 32> chunk;
+        while (it != end) {
+          std::size_t n = 0;
+          for (; n < chunk.size() && it != end; ++it) {
+            chunk[n++] = *it;
+            __builtin_prefetch(*it);
+          }
+          for (std::size_t k = 0; k < n; ++k) {
+            if (!f(*chunk[k])) return;
+          }
         }
         return;
       }
@@ -576,6 +585,7 @@ QueryResult<std::optional<Rows>> eval_pattern_in_range(ExecCtx& ctx, const CClau
   Rows out(rows.width);
   std::vector<EntityValue> found;
   std::vector<EntityValue> scratch;
+  std::vector<const Datom*> datoms;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (ctx.fuel < charge) {
       ctx.visited += ctx.fuel;
@@ -591,17 +601,24 @@ QueryResult<std::optional<Rows>> eval_pattern_in_range(ExecCtx& ctx, const CClau
     if (*cmp == Cmp::Gt && bound == std::numeric_limits<std::int64_t>::max()) continue;
     const std::int64_t start = from_bottom ? std::numeric_limits<std::int64_t>::min()
                                            : (*cmp == Cmp::Gt ? bound + 1 : bound);
+    // The range's ends are found first, so that its datoms, scattered in memory, can be fetched
+    // ahead of their reading.
     const Datom probe{EntityId(0), *attr, Value::make_long(start), EntityId(0), false};
     found.clear();
+    datoms.clear();
     indexes.visit(Index::Avet, [&](const auto& set) {
-      for (auto it = set.lower_bound(&probe); it != set.end(); ++it) {
-        const Datom* d = *it;
-        if (d->a != *attr) break;
-        const Cell value = Cell::borrow(d->v);
-        if (!holds(*cmp, value.as_signed(), bound)) break;
-        found.push_back({d->e.value, value.bits});
-      }
+      auto end = set.partition_point([&](const Datom* d) {
+        if (d->a != *attr) return d->a < *attr;
+        return holds(*cmp, Cell::borrow(d->v).as_signed(), bound) || !from_bottom;
+      });
+      for (auto it = set.lower_bound(&probe); it != end; ++it) datoms.push_back(*it);
     });
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < datoms.size(); ++k) {
+      if (k + kAhead < datoms.size()) __builtin_prefetch(datoms[k + kAhead]);
+      const Datom* d = datoms[k];
+      found.push_back({d->e.value, Cell::borrow(d->v).bits});
+    }
     // The rows in their order, so that they need no sort: by entity first when its slot is first.
     if (e.slot < v.slot) sort_by_entity(found, scratch);
     out.reserve(out.size() + found.size());
