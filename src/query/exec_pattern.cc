@@ -401,9 +401,10 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
   for (const Planned& pl : planned) {
     std::span<const Cell> row = rows.row(pl.row);
     const std::array<Spec, 5>& specs = pl.specs;
-    // Components that the prefix fixes match their specs already.
+    // Components that the prefix fixes match their specs already (a value, as stored).
     const bool check_e = !pl.choice.e;
     const bool check_a = !pl.choice.a;
+    const bool check_v = !pl.choice.v || !pl.as_stored;
     auto visit = [&](const Datom& d) {
       if (ctx.fuel == 0) {
         failure = std::unexpected(QueryError::FuelExhausted{});
@@ -423,7 +424,7 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
       for (std::size_t k = 0; k < 5; ++k) {
         const Spec& sp = specs[k];
         if (sp.kind == Spec::Kind::Value) {
-          if ((k == 0 && !check_e) || (k == 1 && !check_a)) continue;
+          if ((k == 0 && !check_e) || (k == 1 && !check_a) || (k == 2 && !check_v)) continue;
           if (!value_match(comps[k], sp.value)) goto drop;
         } else if (sp.var) {
           Cell& slot = o[*sp.var];
