@@ -281,7 +281,11 @@ QueryResult<Edn> cell_to_edn(const ast::FindElem& elem, const Cell& v, const vor
                              const vornix_db::read::ReadContext& read) {
   if (!db) return std::unexpected(QueryError::UnknownSource{"$"});
   const auto* pull = elem.get_if<ast::FindElem::Pull>();
-  if (!pull) return boundary::value_to_edn(*db, v.value());
+  if (!pull) {
+    // A value that does not fit a cell is rendered where it lies, not through a shared copy.
+    return Cell::inline_kind(v.tag) ? boundary::value_to_edn(*db, v.value())
+                                    : boundary::value_to_edn(*db, *v.pointee());
+  }
   std::optional<vornix_core::EntityId> e;
   if (v.tag == 8) e = vornix_core::EntityId(v.bits);
   if (v.tag == 1 && v.as_signed() >= 0) {
