@@ -19,15 +19,12 @@ default.)
 """
 
 import asyncio
-import os
-import pathlib
 import random
 import sqlite3
-import subprocess
 import sys
-import tempfile
 import time
 
+from local_peer_bench import start_transactor
 from vornix import _vornix
 from vornix._api import View
 from vornix.values import EdnList
@@ -35,7 +32,6 @@ from vornix.values import Keyword as K
 from vornix.values import Symbol as S
 
 NOW = View()
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 NAMES = ["Ivan", "Petr", "Sergei", "Oleg", "Yuri", "Dmitry", "Fedor", "Denis"]
 LASTS = ["Ivanov", "Petrov", "Sidorov", "Kovalev", "Kuznetsov", "Voronoi", "Popov", "Orlov"]
 ATTRS = {"name": 1, "last": 2, "sex": 3, "age": 4, "salary": 5}  # attribute numbers in SQLite
@@ -122,19 +118,6 @@ def cases():
                    f"SELECT e, v FROM datoms WHERE a = {n['salary']} AND v > ?",
                    "SELECT id, salary FROM person WHERE salary > ?", (50000,)),
     }
-
-
-def start_transactor():
-    program = os.environ.get("VORNIX_TEST_TRANSACTOR",
-                             str(ROOT / "build" / "tests" / "support" / "vornix_test_transactor_server"))
-    scenario = tempfile.NamedTemporaryFile("w", suffix=".scenario", delete=False)
-    scenario.write("apply_forms\n")
-    scenario.close()
-    process = subprocess.Popen([program, scenario.name], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                               text=True)
-    port = process.stdout.readline().strip()
-    os.unlink(scenario.name)
-    return process, f"http://127.0.0.1:{port}"
 
 
 async def best_of(run, rounds, repeat):

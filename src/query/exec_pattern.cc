@@ -518,6 +518,19 @@ void sort_by_entity(std::vector<EntityValue>& xs, std::vector<EntityValue>& scra
   }
 }
 
+// Charges the visits of `datoms` datoms at once: fuel short of them fails as the datom-by-datom
+// charge would have, once it reached zero.
+QueryResult<void> spend(ExecCtx& ctx, std::uint64_t datoms) {
+  if (ctx.fuel < datoms) {
+    ctx.visited += ctx.fuel;
+    ctx.fuel = 0;
+    return std::unexpected(QueryError::FuelExhausted{});
+  }
+  ctx.fuel -= datoms;
+  ctx.visited += datoms;
+  return {};
+}
+
 std::optional<EntityId> const_attr(const Db& db, const CTerm& t) {
   const Edn& c = t.constant;
   if (c.is(Edn::Kind::Long) && c.as_long() >= 0) return EntityId(static_cast<std::uint64_t>(c.as_long()));
@@ -588,13 +601,7 @@ QueryResult<std::optional<Rows>> eval_pattern_in_range(ExecCtx& ctx, const CClau
   std::vector<EntityValue> scratch;
   std::vector<const Datom*> datoms;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (ctx.fuel < charge) {
-      ctx.visited += ctx.fuel;
-      ctx.fuel = 0;
-      return std::unexpected(QueryError::FuelExhausted{});
-    }
-    ctx.fuel -= charge;
-    ctx.visited += charge;
+    if (auto spent = spend(ctx, charge); !spent) return std::unexpected(std::move(spent.error()));
     std::span<const Cell> row = rows.row(i);
     const std::int64_t bound =
         other.is_var() ? row[other.slot].as_signed() : other.constant.as_long();
@@ -752,13 +759,7 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
       if (j == 0) break;
     }
   }
-  if (ctx.fuel < charge) {
-    ctx.visited += ctx.fuel;
-    ctx.fuel = 0;
-    return std::unexpected(QueryError::FuelExhausted{});
-  }
-  ctx.fuel -= charge;
-  ctx.visited += charge;
+  if (auto spent = spend(ctx, charge); !spent) return std::unexpected(std::move(spent.error()));
   return out;
 }
 
