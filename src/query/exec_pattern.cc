@@ -712,17 +712,36 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
   std::vector<std::size_t> pick(arms.size());
   std::uint64_t charge = 0;
   Rows out(rows.width);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::span<const Cell> row = rows.row(i);
-    const Cell& e = row[e_slot];
-    const EntityId entity(e.tag == 8 ? e.bits : static_cast<std::uint64_t>(e.as_signed()));
-    for (std::size_t j = 0; j < arms.size(); ++j) {
-      found[j].clear();
-      visits[j] = 0;
-    }
-    const Datom probe{entity, lowest, Value::make_bool(false), EntityId(0), false};
-    indexes.visit(Index::Eavt, [&](const auto& set) {
-      for (auto it = set.lower_bound(&probe); it != set.end(); ++it) {
+  indexes.visit(Index::Eavt, [&](const auto& set) {
+    // Rows usually come in entity order, and entities a few datoms apart are reached by stepping
+    // on from where the last walk ended rather than by a search from the root.
+    constexpr int kStepsBeforeSearch = 64;
+    auto it = set.end();
+    std::optional<EntityId> last;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::span<const Cell> row = rows.row(i);
+      const Cell& e = row[e_slot];
+      const EntityId entity(e.tag == 8 ? e.bits : static_cast<std::uint64_t>(e.as_signed()));
+      for (std::size_t j = 0; j < arms.size(); ++j) {
+        found[j].clear();
+        visits[j] = 0;
+      }
+      auto before = [&](const Datom* d) { return d->e < entity || (d->e == entity && d->a < lowest); };
+      bool placed = false;
+      if (last && *last < entity) {
+        for (int step = 0; step < kStepsBeforeSearch; ++step, ++it) {
+          if (it == set.end() || !before(*it)) {
+            placed = true;
+            break;
+          }
+        }
+      }
+      if (!placed) {
+        const Datom probe{entity, lowest, Value::make_bool(false), EntityId(0), false};
+        it = set.lower_bound(&probe);
+      }
+      last = entity;
+      for (; it != set.end(); ++it) {
         const Datom* d = *it;
         if (d->e != entity || d->a > highest) break;
         for (std::size_t j = 0; j < arms.size(); ++j) {
@@ -738,27 +757,27 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
           found[j].push_back(Cell::borrow(d->v));
         }
       }
-    });
-    std::uint64_t reaching = 1;  // rows that reach the next pattern
-    for (std::size_t j = 0; j < arms.size() && reaching > 0; ++j) {
-      charge += reaching * visits[j];
-      std::vector<Cell>& fs = found[j];
-      std::sort(fs.begin(), fs.end(), [](const Cell& x, const Cell& y) { return compare_cells(x, y) < 0; });
-      fs.erase(std::unique(fs.begin(), fs.end(), cells_equal), fs.end());
-      reaching *= fs.size();
-    }
-    if (reaching == 0) continue;
-    std::fill(pick.begin(), pick.end(), 0);
-    for (;;) {
-      std::span<Cell> o = out.push(row);
-      for (std::size_t j = 0; j < arms.size(); ++j) {
-        if (!arms[j].value) o[arms[j].slot] = found[j][pick[j]];
+      std::uint64_t reaching = 1;  // rows that reach the next pattern
+      for (std::size_t j = 0; j < arms.size() && reaching > 0; ++j) {
+        charge += reaching * visits[j];
+        std::vector<Cell>& fs = found[j];
+        std::sort(fs.begin(), fs.end(), [](const Cell& x, const Cell& y) { return compare_cells(x, y) < 0; });
+        fs.erase(std::unique(fs.begin(), fs.end(), cells_equal), fs.end());
+        reaching *= fs.size();
       }
-      std::size_t j = arms.size();
-      while (j > 0 && ++pick[j - 1] == found[j - 1].size()) pick[--j] = 0;
-      if (j == 0) break;
+      if (reaching == 0) continue;
+      std::fill(pick.begin(), pick.end(), 0);
+      for (;;) {
+        std::span<Cell> o = out.push(row);
+        for (std::size_t j = 0; j < arms.size(); ++j) {
+          if (!arms[j].value) o[arms[j].slot] = found[j][pick[j]];
+        }
+        std::size_t j = arms.size();
+        while (j > 0 && ++pick[j - 1] == found[j - 1].size()) pick[--j] = 0;
+        if (j == 0) break;
+      }
     }
-  }
+  });
   if (auto spent = spend(ctx, charge); !spent) return std::unexpected(std::move(spent.error()));
   return out;
 }

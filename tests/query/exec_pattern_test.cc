@@ -265,6 +265,9 @@ TEST(Pattern, StarOfPatternsAgreesWithOneScanEach) {
       {&data.db, "[:find ?m ?a ?b :where [?m :movie/year " + year(2) + "] [?m :movie/cast ?a] [?m :movie/cast ?b]]"},
       {&data.db, "[:find ?m ?s :where [?m :movie/genre :genre/drama] [?m :movie/sequel ?s]]"},
       {&data.db, "[:find ?n ?x :in $ ?p :where [?p :person/name ?n] [?p :person/parent ?x]]", {person}},
+      // Rows in entity order, close together (stepping on between walks) and rows that are not.
+      {&data.db, "[:find ?a ?n ?c :where [?a :person/born ?b] [?a :person/name ?n] [?a :person/code ?c]]"},
+      {&data.db, "[:find ?p ?x :where [?p :person/name ?n] [?p :person/parent ?x] [?p :person/code ?c]]"},
       {&history, "[:find ?e ?n ?a ?x :where [?e :a/age ?a] [?e :a/name ?n] [?e :a/friend ?x]]"},
       {&f.db, "[:find ?e ?c :where [?e :a/name] [?e :a/age 5] [?e :a/count ?c]]"},
   };
