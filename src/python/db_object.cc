@@ -103,8 +103,8 @@ Task<FfiResult<std::vector<vornix_ffi::Datom>>> datoms_op(DbHandle h, std::uint8
 }
 Task<FfiResult<vornix_client::ClientDbStats>> stats_op(DbHandle h) { co_return co_await h.stats(); }
 
-PyObject* query_result(DbHandle::QueryResult&& r) { return composite_to_python(r.value); }
-PyObject* pull_result(CompositeValue&& v) { return composite_to_python(v); }
+PyObject* query_result(DbHandle::QueryResult&& r) { return composite_to_python(std::move(r.value)); }
+PyObject* pull_result(CompositeValue&& v) { return composite_to_python(std::move(v)); }
 
 PyObject* datoms_result(std::vector<vornix_ffi::Datom>&& datoms) {
   const PythonRuntime* rt = python_runtime();

@@ -133,6 +133,11 @@ struct ExecCtx {
 
   // Whether the reader sees every stored value as it is: no keys to open with, nothing hidden.
   bool plain_reader() const { return !read.hydrator() && !read.hidden(); }
+  // Whether this reader sees every value of the attribute as stored: visible, and either without
+  // keys or with the attribute unprotected.
+  bool reads_as_stored(const Db& db, EntityId attr) const {
+    return plain_reader() || (visible(attr) && (!read.hydrator() || !db.schema.is_protected(attr)));
+  }
   // Whether this reader may see the attribute.
   bool visible(EntityId attr) const;
   // The stored value of a datom as this reader sees it: none when hidden. The cell borrows the
