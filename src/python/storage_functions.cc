@@ -28,7 +28,8 @@ PyObject* str_list(const std::vector<std::string>& items) {
   return list.release();
 }
 
-// The path's file-system bytes: a str, or an os.PathLike whose path is a str.
+// The path's file-system bytes: a str, or an os.PathLike whose path is a str. A NUL byte is the
+// ValueError "embedded null byte" of Python's own path functions: the loader would see a shorter path.
 std::optional<std::string> fs_path(PyObject* obj) {
   PyRef path(PyOS_FSPath(obj));
   if (!path) return std::nullopt;
@@ -37,12 +38,10 @@ std::optional<std::string> fs_path(PyObject* obj) {
                                      "whose path is a str");
     return std::nullopt;
   }
-  PyRef encoded(PyUnicode_EncodeFSDefault(path.get()));
-  if (!encoded) return std::nullopt;
-  char* data = nullptr;
-  Py_ssize_t len = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &data, &len) < 0) return std::nullopt;
-  return std::string(data, static_cast<std::size_t>(len));
+  PyObject* converted = nullptr;
+  if (!PyUnicode_FSConverter(path.get(), &converted)) return std::nullopt;
+  PyRef encoded(converted);
+  return std::string(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
 }
 
 }  // namespace

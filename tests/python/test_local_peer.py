@@ -254,6 +254,9 @@ async def test_reads_check_their_arguments_at_the_call(start_transactor):
         (lambda: db.datoms(CURRENT, "eavt", [], 0), TypeError, "components"),
         (lambda: db.datoms(CURRENT, "eavt", (), -1), OverflowError, "limit"),
         (lambda: db.datoms(CURRENT, "EAVT", (), 0), ValueError, "unknown datom index: EAVT"),
+        # The whole text, past a NUL byte.
+        (lambda: db.datoms(CURRENT, "eavt\0x", (), 0), ValueError, "^unknown datom index: eavt\0x$"),
+        (lambda: db.query(View("current\0x"), TITLE_YEAR, ()), ValueError, "^unknown database view: current\0x$"),
         (lambda: db.datoms(CURRENT, 0, (), 0), TypeError, None),
         (lambda: db.stats(), TypeError, None),
         (lambda: db.pull(CURRENT, [S("*")]), TypeError, None),
