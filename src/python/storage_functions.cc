@@ -41,7 +41,10 @@ std::optional<std::string> fs_path(PyObject* obj) {
   PyObject* converted = nullptr;
   if (!PyUnicode_FSConverter(path.get(), &converted)) return std::nullopt;
   PyRef encoded(converted);
-  return std::string(PyBytes_AS_STRING(converted), static_cast<std::size_t>(PyBytes_GET_SIZE(converted)));
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &len) < 0) return std::nullopt;
+  return std::string(data, static_cast<std::size_t>(len));
 }
 
 }  // namespace
