@@ -24,7 +24,7 @@ from vornix.errors import (
 from vornix.values import Keyword as K
 from vornix.values import Symbol as S
 
-from films import CURRENT, MOVIES, SCHEMA, connect
+from films import CURRENT, MOVIES, SCHEMA, connect, eventually
 
 TITLE_YEAR = [K("find"), S("?t"), S("?y"), K("where"),
               [S("?e"), K("movie/title"), S("?t")], [S("?e"), K("movie/year"), S("?y")]]
@@ -295,11 +295,7 @@ async def test_cancelling_the_awaitable_cancels_the_work(start_transactor):
     await asyncio.sleep(0.2)
     assert t.command("live") == 1
     waiting.cancel()
-    for _ in range(200):
-        if t.command("live") == 0:
-            break
-        await asyncio.sleep(0.01)
-    assert t.command("live") == 0
+    assert await eventually(lambda: t.command("live") == 0)
 
 
 def run_script(code):
