@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,12 +22,29 @@ namespace vornix_peer {
 // time-out is too far away to represent.
 std::optional<std::chrono::steady_clock::duration> read_limit(const Inner& inner);
 
-// One attempt at endpoints[index mod n]: channel, client, Subscribe from the current basis, and the
-// handshake, read with the run loop's read time-out so that an endpoint that accepts and stays
-// silent cannot hold the loop. On success the endpoint's position is stored, the client replaced,
-// and the open stream returned.
-vornix_runtime::Task<std::expected<TransactorClient::Subscription, PeerError>> reconnect(
-    std::shared_ptr<Inner> inner, std::size_t index);
+// A subscription the transactor has accepted, and the client it was opened with.
+struct OpenSubscription {
+  TransactorClient client;
+  TransactorClient::Subscription stream;
+};
+
+// Channel, client and Subscribe at endpoints[at] from `resume_basis`, waiting for the response
+// headers no longer than the connect time-out.
+vornix_runtime::Task<std::expected<OpenSubscription, PeerError>> open_subscription(const ConnectConfig& cfg,
+                                                                                   std::size_t at,
+                                                                                   std::uint64_t resume_basis);
+
+// A resubscription whose handshake was accepted, and the basis that handshake announced.
+struct Resubscription {
+  TransactorClient::Subscription stream;
+  std::uint64_t handshake_basis = 0;
+};
+
+// One attempt at endpoints[index mod n]: a subscription from the current basis and its handshake,
+// read within the connect time-out so that an endpoint that accepts and stays silent cannot hold
+// the loop. On success the endpoint's position is stored and the client replaced.
+vornix_runtime::Task<std::expected<Resubscription, PeerError>> reconnect(std::shared_ptr<Inner> inner,
+                                                                         std::size_t index);
 
 vornix_runtime::Task<void> run_loop(std::shared_ptr<Inner> inner,
                                     std::optional<TransactorClient::Subscription> stream);
