@@ -63,8 +63,9 @@ Task<std::expected<std::shared_ptr<Connection>, PeerError>> Connection::connect(
     if (!target) co_return std::unexpected(std::move(target.error()));
 
     bool answered = true;
+    BackfillLimit backfill(first_answer, inner->basis.get());
     while (inner->basis.get() < *target) {
-      auto read = co_await opened->stream.read(first_answer);
+      auto read = co_await opened->stream.read(backfill.left());
       if (!read && vornix_runtime::is_read_time_out(read.error())) {
         pending.emplace(PeerError::status(std::move(read.error())));
         answered = false;
@@ -74,6 +75,7 @@ Task<std::expected<std::shared_ptr<Connection>, PeerError>> Connection::connect(
       if (!*read) co_return std::unexpected(PeerError::protocol("subscription ended during backfill"));
       auto applied = apply_item(*inner, **read);
       if (!applied) co_return std::unexpected(std::move(applied.error()));
+      backfill.seen(inner->basis.get());
     }
     if (answered) stream.emplace(std::move(opened->stream));
   }

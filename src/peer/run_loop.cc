@@ -56,17 +56,25 @@ Task<void> run_loop(std::shared_ptr<Inner> inner, std::optional<TransactorClient
   auto wait = initial;
   std::size_t index = inner->endpoint_index.load();
   // The basis the stream's handshake announced. Until the value reaches it, the stream has not
-  // answered the resubscription yet: its reads wait no longer than the connect time-out, and a
-  // time-out counts as a failed attempt at that endpoint.
+  // answered the resubscription yet: its reads wait no longer than the backfill's limit, and the
+  // expiry of that limit counts as a failed attempt at that endpoint.
   std::uint64_t backfill_target = 0;
+  std::optional<BackfillLimit> backfill;
   for (;;) {
     if (stream) {
       const bool backfilling = inner->basis.get() < backfill_target;
       auto limit = read_limit(*inner);
-      if (backfilling && (!limit || *limit > first_answer)) limit = first_answer;
+      bool first_answer_bound = false;
+      if (backfilling) {
+        const auto left = backfill->left();
+        if (!limit || *limit >= left) {
+          limit = left;
+          first_answer_bound = true;
+        }
+      }
       auto read = co_await stream->read(limit);
       if (!read || !*read) {
-        if (backfilling && !read && vornix_runtime::is_read_time_out(read.error())) {
+        if (first_answer_bound && !read && vornix_runtime::is_read_time_out(read.error())) {
           index = (index + 1) % cfg.endpoints.size();
         }
         stream.reset();  // otherwise the next attempt goes to the same endpoint
@@ -76,6 +84,7 @@ Task<void> run_loop(std::shared_ptr<Inner> inner, std::optional<TransactorClient
         auto applied = apply_item(*inner, **read);
         if (applied) {
           wait = initial;
+          if (backfilling) backfill->seen(inner->basis.get());
         } else {
           stream.reset();
         }
@@ -88,6 +97,7 @@ Task<void> run_loop(std::shared_ptr<Inner> inner, std::optional<TransactorClient
     if (attempt) {
       index = inner->endpoint_index.load();
       backfill_target = attempt->handshake_basis;
+      backfill.emplace(first_answer, inner->basis.get());
       stream.emplace(std::move(attempt->stream));
     } else {
       index = (index + 1) % cfg.endpoints.size();

@@ -4,6 +4,7 @@
 // reports nothing; it ends when its task is cancelled.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,30 @@ struct OpenSubscription {
 vornix_runtime::Task<std::expected<OpenSubscription, PeerError>> open_subscription(const ConnectConfig& cfg,
                                                                                    std::size_t at,
                                                                                    std::uint64_t resume_basis);
+
+// How long a backfill may wait for its next report: the connect time-out, counted from the
+// handshake or from the last report that raised the basis. Heartbeats and items that change
+// nothing are no progress, so a transactor that keeps the stream alive without catching it up
+// cannot hold it either.
+class BackfillLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  BackfillLimit(Clock::duration limit, std::uint64_t basis)
+      : limit_(limit), basis_(basis), deadline_(Clock::now() + limit) {}
+  // What is left for the next read; zero once the limit has passed.
+  Clock::duration left() const { return std::max(deadline_ - Clock::now(), Clock::duration::zero()); }
+  // Starts the limit again when the basis has moved past the last one seen.
+  void seen(std::uint64_t basis) {
+    if (basis <= basis_) return;
+    basis_ = basis;
+    deadline_ = Clock::now() + limit_;
+  }
+
+ private:
+  Clock::duration limit_;
+  std::uint64_t basis_;
+  Clock::time_point deadline_;
+};
 
 // A resubscription whose handshake was accepted, and the basis that handshake announced.
 struct Resubscription {

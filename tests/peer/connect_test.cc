@@ -107,7 +107,7 @@ TEST(Connect, AnEndpointThatDoesNotAnswerInTimeIsPassedOver) {
     TestTransactor silent, good;
     for (TestTransactor* t : {&silent, &good}) {
       t->set_schema(peer_wire_schema());
-      t->set_heartbeat_interval_ms(0);
+      t->set_heartbeat_interval_ms(c.heartbeat_ms);
     }
     publish_names(silent, 1, 1);
     publish_names(good, 1, 3);

@@ -112,16 +112,17 @@ TEST(RunLoop, ReadTimeOutIsThreeHeartbeatsAndNoneForIntervalZero) {
   }
 }
 
-// With heartbeats off, a resubscription that is accepted and then not answered (no headers, no
-// handshake, or a backfill that stops short of the handshake's basis) must not hold the loop: the
-// wait ends at the connect time-out and the next endpoint is tried.
-TEST(RunLoop, SilentResubscriptionWithHeartbeatsOffFailsOver) {
+// A resubscription that is accepted and then not answered (no headers, no handshake, or a
+// backfill that stops short of the handshake's basis) must not hold the loop, with heartbeats off
+// and with heartbeats that keep the stream alive: the wait ends at the connect time-out and the
+// next endpoint is tried.
+TEST(RunLoop, SilentResubscriptionFailsOverWhateverTheHeartbeats) {
   for (const auto& c : silent_subscriptions()) {
     SCOPED_TRACE(c.name);
     TestTransactor a, b;
     for (TestTransactor* t : {&a, &b}) {
       t->set_schema(peer_wire_schema());
-      t->set_heartbeat_interval_ms(0);
+      t->set_heartbeat_interval_ms(c.heartbeat_ms);
       publish_names(*t, 1, 2);
     }
     auto cfg = fast_config({a.endpoint(), b.endpoint()});
