@@ -67,8 +67,8 @@ int fail(int line, const std::string& why) {
   return 2;
 }
 
-// The commit log: a line "T INSTANT DATOMS FORMS" per commit, payloads in hexadecimal, FORMS "-"
-// for a commit that was scripted rather than applied. Each line goes to the file in one write, so a
+// The commit log: a line "T INSTANT DATOMS FORMS" per commit, its fields apart by tabs, payloads
+// in hexadecimal, FORMS "-" for a commit that was scripted rather than applied. Each line goes to the file in one write, so a
 // kill leaves at most a last line without its newline: a commit that was never answered.
 class CommitLog {
  public:
@@ -83,21 +83,22 @@ class CommitLog {
     std::istringstream lines(text.substr(0, whole));
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
-      std::uint64_t tt = 0;
-      std::int64_t instant = 0;
-      std::string datoms, forms;
-      fields >> tt >> instant >> datoms >> forms;
-      if (applier && forms != "-") (void)applier->apply(vornix_test::hex_bytes(forms), tt, instant);
-      t.publish_report(tt, instant, vornix_test::hex_bytes(datoms));
+      std::string tt, instant, datoms, forms;
+      std::getline(fields, tt, '\t');
+      std::getline(fields, instant, '\t');
+      std::getline(fields, datoms, '\t');
+      std::getline(fields, forms, '\t');
+      if (applier && forms != "-") (void)applier->apply(vornix_test::hex_bytes(forms), std::stoull(tt), std::stoll(instant));
+      t.publish_report(std::stoull(tt), std::stoll(instant), vornix_test::hex_bytes(datoms));
     }
     if (whole != text.size()) std::filesystem::resize_file(path_, whole);
   }
 
   void append(const vornix_test::pb::TxReport& r, const Bytes& forms) {
     const std::string& d = r.datoms();
-    std::string line = std::to_string(r.t()) + " " + std::to_string(r.tx_instant()) + " " +
+    std::string line = std::to_string(r.t()) + "\t" + std::to_string(r.tx_instant()) + "\t" +
                        vornix_test::to_hex(std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())) +
-                       " " + (forms.empty() ? std::string("-") : vornix_test::to_hex(forms)) + "\n";
+                       "\t" + (forms.empty() ? std::string("-") : vornix_test::to_hex(forms)) + "\n";
     if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0 || ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       std::cerr << "cannot append to " << path_ << "\n";
