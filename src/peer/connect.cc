@@ -52,7 +52,8 @@ Task<std::expected<std::shared_ptr<Connection>, PeerError>> Connection::connect(
       inner->replace_client(std::move(opened->client));
       inner->endpoint_index.store(i);
     } else {
-      inner = std::make_shared<Inner>(std::move(config), std::move(initial), resume_basis, std::move(opened->client), i);
+      inner = std::make_shared<Inner>(std::move(config), std::move(initial), resume_basis,
+                                      std::move(opened->client), i);
     }
     auto first = co_await opened->stream.read(first_answer);
     if (!first && vornix_runtime::is_read_time_out(first.error())) {

@@ -96,7 +96,8 @@ Task<std::expected<TxResult, PeerError>> Connection::transact_at(std::vector<Edn
       // instant, and the run loop will not take this transactor's history.
       const std::int64_t* held = value->instants.by_t.find(answer->basis_t());
       if (!held || *held != answer->tx_instant()) {
-        co_return std::unexpected(PeerError::TransactorBehind{answer->basis_before(), value->basis_t, answer->basis_t()});
+        co_return std::unexpected(
+            PeerError::TransactorBehind{answer->basis_before(), value->basis_t, answer->basis_t()});
       }
       co_return TxResult{std::move(*value), answer->basis_before(), answer->basis_t(), answer->tx_instant(),
                          std::move(*tempids)};

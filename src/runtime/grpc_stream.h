@@ -1,8 +1,9 @@
 // Server-streaming gRPC calls as a reader that tasks await, over gRPC's callback API. Each wait,
 // for the response headers or for a message, may carry a time limit: when it passes, the call is
 // cancelled and that wait and every later one yield the status DEADLINE_EXCEEDED "stream read
-// timed out". Cancelling a reading task cancels the call. gRPC's own threads only store what arrived and wake the reader. The reactor is freed only
-// after gRPC's OnDone, however early the reader is dropped (dropping it cancels the call).
+// timed out". Cancelling a reading task cancels the call. gRPC's own threads only store what
+// arrived and wake the reader. The reactor is freed only after gRPC's OnDone, however early the
+// reader is dropped (dropping it cancels the call).
 #pragma once
 
 #include <asio/steady_timer.hpp>
@@ -213,7 +214,9 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
     std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
   };
 
-  static grpc::Status timed_out_status() { return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kStreamReadTimedOut); }
+  static grpc::Status timed_out_status() {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kStreamReadTimedOut);
+  }
 
   // REQUIRES: mutex_ held. What a read returns without waiting, if anything.
   std::optional<Read> settled_locked() {
@@ -289,7 +292,8 @@ class StreamReader {
 
   // Waits until the server has accepted the call, or returns the status it refused it with.
   // REQUIRES: the reader outlives the await.
-  Task<std::expected<void, grpc::Status>> accepted(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+  Task<std::expected<void, grpc::Status>> accepted(
+      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
     auto r = reactor_;
     co_return co_await r->accepted(r, limit);
   }

@@ -381,7 +381,8 @@ TEST(TransactorBehind, ACommitUnderATThePeerAlreadyHoldsIsAnError) {
   auto r = run(conn->transact({name_form("p", "lost")}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<PeerError::TransactorBehind>());
-  EXPECT_EQ(r.error().to_string(), "transactor basis 0 is behind peer basis 3: transaction 1 is not in the peer's value");
+  EXPECT_EQ(r.error().to_string(),
+            "transactor basis 0 is behind peer basis 3: transaction 1 is not in the peer's value");
   EXPECT_EQ(rewound.count("Transact"), 1u);
   const auto value = conn->db();
   EXPECT_EQ(value.basis_t, 3u);

@@ -68,8 +68,9 @@ int fail(int line, const std::string& why) {
 }
 
 // The commit log: a line "T INSTANT DATOMS FORMS" per commit, its fields apart by tabs, payloads
-// in hexadecimal, FORMS "-" for a commit that was scripted rather than applied. Each line goes to the file in one write, so a
-// kill leaves at most a last line without its newline: a commit that was never answered.
+// in hexadecimal, FORMS "-" for a commit that was scripted rather than applied. Each line goes to
+// the file in one write, so a kill leaves at most a last line without its newline: a commit that
+// was never answered.
 class CommitLog {
  public:
   explicit CommitLog(std::string path) : path_(std::move(path)) {}
@@ -88,8 +89,10 @@ class CommitLog {
       std::getline(fields, instant, '\t');
       std::getline(fields, datoms, '\t');
       std::getline(fields, forms, '\t');
-      if (applier && forms != "-") (void)applier->apply(vornix_test::hex_bytes(forms), std::stoull(tt), std::stoll(instant));
-      t.publish_report(std::stoull(tt), std::stoll(instant), vornix_test::hex_bytes(datoms));
+      const std::uint64_t t_of = std::stoull(tt);
+      const std::int64_t at = std::stoll(instant);
+      if (applier && forms != "-") (void)applier->apply(vornix_test::hex_bytes(forms), t_of, at);
+      t.publish_report(t_of, at, vornix_test::hex_bytes(datoms));
     }
     if (whole != text.size()) std::filesystem::resize_file(path_, whole);
   }
@@ -248,7 +251,8 @@ int main(int argc, char** argv) {
 
   if (commit_log) {
     commit_log->replay(t, applier.get());
-    t.set_commit_hook([&commit_log](const vornix_test::pb::TxReport& r, const Bytes& forms) { commit_log->append(r, forms); });
+    t.set_commit_hook(
+        [&commit_log](const vornix_test::pb::TxReport& r, const Bytes& forms) { commit_log->append(r, forms); });
   }
 
   std::cout << t.port() << std::endl;
