@@ -79,9 +79,10 @@ async def test_killed_and_restarted_transactor_loses_and_doubles_nothing(start_t
     async def markers(p):
         return Counter(m for _, m in await (await p.sync()).query(CURRENT, MARKERS, ()))
 
-    counts = await markers(peer)
+    counts = await asyncio.wait_for(markers(peer), timeout=120)
     # The last transactor's history, as a new peer reads it whole, is the one the peer followed.
-    assert await markers(await connect(transactor)) == counts
+    fresh = await asyncio.wait_for(connect(transactor), timeout=120)
+    assert await asyncio.wait_for(markers(fresh), timeout=120) == counts
 
     committed = [i for i, ok in outcome.items() if ok]
     failed = [i for i, ok in outcome.items() if not ok]
