@@ -48,6 +48,9 @@ struct ConnectConfig {
   std::chrono::milliseconds initial_backoff{100};
   std::chrono::milliseconds max_backoff{5000};
   std::chrono::milliseconds tx_deadline{30000};
+  // The limit of every connection attempt, the channel's own reconnects included, and of every
+  // wait for a subscription's first answers: its response headers, its handshake and its backfill.
+  std::chrono::milliseconds connect_timeout{10000};
   std::optional<std::chrono::milliseconds> heartbeat_timeout;
   std::shared_ptr<PeerStorage> storage;
   std::shared_ptr<vornix_crypt::Keyring> keyring;

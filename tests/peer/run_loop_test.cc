@@ -155,21 +155,32 @@ TEST(RunLoop, ReadTimeOutIsThreeHeartbeatsAndNoneForIntervalZero) {
   }
 }
 
-// An endpoint that accepts the resubscription and then sends nothing must not hold the loop: the
-// handshake is read with the read time-out, and the next endpoint is tried. The time-out (three
-// intervals) is long enough that a busy machine does not make b's own handshakes miss it.
-TEST(RunLoop, SilentEndpointOnReconnectFailsOverToTheNext) {
-  TestTransactor a, b;
-  for (TestTransactor* t : {&a, &b}) {
-    t->set_schema(peer_wire_schema());
-    t->set_heartbeat_interval_ms(500);
+// A resubscription that is accepted and then not answered (no headers, no handshake, or a
+// backfill that stops short of the handshake's basis) must not hold the loop, with heartbeats off
+// and with heartbeats that keep the stream alive: the wait ends at the connect time-out and the
+// next endpoint is tried.
+TEST(RunLoop, SilentResubscriptionFailsOverWhateverTheHeartbeats) {
+  for (const auto& c : silent_subscriptions()) {
+    SCOPED_TRACE(c.name);
+    TestTransactor a, b;
+    for (TestTransactor* t : {&a, &b}) {
+      t->set_schema(peer_wire_schema());
+      t->set_heartbeat_interval_ms(c.heartbeat_ms);
+      publish_names(*t, 1, 2);
+    }
+    auto cfg = fast_config({a.endpoint(), b.endpoint()});
+    cfg.connect_timeout = 2s;
+    auto conn = connect(std::move(cfg));
+    ASSERT_TRUE(conn.has_value());
+    a.queue_subscribe_fault(c.fault);
+    a.break_subscriptions();
+    ASSERT_TRUE(a.wait_for([](const auto& log) { return log.size() == 2; }));
+    ASSERT_TRUE(b.wait_for([](const auto& log) { return !log.empty(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return (*conn)->inner()->endpoint_index.load() == 1; }, 30s));
+    EXPECT_EQ(b.requests()[0].resume_basis_t, 2u);
+    publish_names(b, 3, 3);
+    EXPECT_TRUE(eventually([&] { return (*conn)->db().basis_t == 3; }, 30s));
   }
-  auto conn = connect(fast_config({a.endpoint(), b.endpoint()}));
-  ASSERT_TRUE(conn.has_value());
-  a.queue_subscribe_fault({.silent = true});
-  a.break_subscriptions();
-  EXPECT_TRUE(b.wait_for([](const auto& log) { return !log.empty(); }));
-  EXPECT_TRUE(eventually([&] { return (*conn)->inner()->endpoint_index.load() == 1; }));
 }
 
 // A report that cannot be applied drops the stream without resetting the wait: the resubscriptions

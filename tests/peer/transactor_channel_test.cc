@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "runtime/spawn.h"
@@ -17,6 +19,7 @@
 namespace vornix_peer {
 namespace {
 
+using namespace std::chrono_literals;
 using vornix_runtime::block_on;
 using vornix_runtime::Task;
 
@@ -108,12 +111,57 @@ TEST(OpenChannel, FailuresBeforeAndWhileConnecting) {
   EXPECT_EQ(transport_cause(*refused), "connection to 127.0.0.1:" + std::to_string(closed.number) + " failed");
 }
 
+// gRPC's own attempt and the wait for it end at the same limit: either may report first.
 TEST(OpenChannel, ASilentListenerFailsAtTheConnectLimit) {
   Port silent(true);
-  auto r = block_on(open_channel(silent.endpoint(), std::nullopt));
+  auto r = block_on(open_channel(silent.endpoint(), std::nullopt, FrameworkRetries::On, 1s));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().to_string(), "transport error");
-  EXPECT_EQ(transport_cause(*r), "no connection to 127.0.0.1:" + std::to_string(silent.number) + " within the limit");
+  const std::string target = "127.0.0.1:" + std::to_string(silent.number);
+  EXPECT_TRUE(transport_cause(*r) == "no connection to " + target + " within the limit" ||
+              transport_cause(*r) == "connection to " + target + " failed")
+      << transport_cause(*r);
+}
+
+// An established channel whose server is replaced by one that accepts connections and never
+// answers: gRPC's own reconnect gives up at the channel's connect limit, not at its default of 20 s.
+TEST(OpenChannel, AnEstablishedChannelsReconnectKeepsTheConnectLimit) {
+  auto server = std::make_unique<vornix_test::TestTransactor>();
+  const int port = server->port();
+  auto opened = block_on(open_channel(server->endpoint(), std::nullopt, FrameworkRetries::Off, 1s));
+  ASSERT_TRUE(opened && *opened);
+  std::shared_ptr<grpc::Channel> channel = **opened;
+  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  server.reset();
+  ASSERT_TRUE(channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 30s));
+
+  // The same port, listening, never answering.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << port;
+  ASSERT_EQ(::listen(fd, 16), 0);
+
+  // An attempt under way may have begun before the listener was there: time the next one.
+  auto next_state = [&](grpc_connectivity_state from) {
+    channel->WaitForStateChange(from, std::chrono::system_clock::now() + 60s);
+    return channel->GetState(true);
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  auto state = channel->GetState(true);
+  while (state == GRPC_CHANNEL_CONNECTING && std::chrono::steady_clock::now() < give_up) state = next_state(state);
+  while (state != GRPC_CHANNEL_CONNECTING && std::chrono::steady_clock::now() < give_up) state = next_state(state);
+  ASSERT_EQ(state, GRPC_CHANNEL_CONNECTING);
+  const auto began = std::chrono::steady_clock::now();
+  state = next_state(state);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(fd);
+  EXPECT_EQ(state, GRPC_CHANNEL_TRANSIENT_FAILURE);
+  EXPECT_LT(took, 15s) << "gRPC's default connect limit is 20 s";
 }
 
 TEST(MakeClient, SendsTheTokenAndRefusesUnsendableOnes) {

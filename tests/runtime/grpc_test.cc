@@ -125,6 +125,26 @@ TEST(GrpcStream, AReadDeadlineTimesOutAndCancels) {
   EXPECT_TRUE(wait_until([&] { return server.service().cancelled.load() == 1; }));
 }
 
+// The wait for the response headers has its own limit: a server that sends them is accepted
+// whatever the limit; one that never does times out like a read, and the call is cancelled.
+TEST(GrpcStream, TheWaitForTheHeadersTimesOutAndCancels) {
+  EchoServer server;
+  auto accept = [](StreamReader<EchoReply> reader) -> Task<std::vector<std::string>> {
+    auto accepted = co_await reader.accepted(200ms);
+    if (!accepted) co_return std::vector<std::string>{std::to_string(accepted.error().error_code()) + " " +
+                                                      accepted.error().error_message()};
+    auto seen = co_await read_all(std::move(reader), std::nullopt);
+    co_return seen;
+  };
+  auto answered = block_on(accept(open_stream(server.stub(), request("h", 2))));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, (std::vector<std::string>{"h0", "h1", "end"}));
+  auto silent = block_on(accept(open_stream(server.stub(), request("s", 0, 0, true))));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(*silent, (std::vector<std::string>{"4 stream read timed out"}));
+  EXPECT_TRUE(wait_until([&] { return server.service().cancelled.load() == 1; }));
+}
+
 TEST(GrpcStream, CancellingAReaderCancelsTheCallOnTheServer) {
   EchoServer server;
   auto h = spawn(read_all(open_stream(server.stub(), request("s", 1, 0, true)), std::nullopt));
