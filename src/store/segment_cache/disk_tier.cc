@@ -146,7 +146,7 @@ IoResult write_index_text(const std::string& directory, const std::string& text)
 
 bool is_storage_full(const IoError& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
 
-IoResult DiskTier::persist() {
+std::string DiskTier::index_text() const {
   std::vector<std::pair<const BlobId*, const Entry*>> sorted;
   sorted.reserve(entries.size());
   for (const auto& [id, e] : entries) sorted.emplace_back(&id, &e);
@@ -155,8 +155,10 @@ IoResult DiskTier::persist() {
   std::string text;
   text.reserve(sorted.size() * 100);
   for (const auto& [id, e] : sorted) append_index_line(text, *id, *e);
-  return write_index_text(directory, text);
+  return text;
 }
+
+IoResult DiskTier::persist() { return write_index_text(directory, index_text()); }
 
 IoResult DiskTier::persist_making_room() {
   for (;;) {
@@ -187,6 +189,7 @@ IoResult DiskTier::reconcile() {
   LoadedIndex loaded;
   std::optional<IoError> problem;
   auto text = read_text(index_path);
+  std::string on_disk;
   if (!text) {
     if (text.error().kind != IoErrorKind::NotFound) problem = text.error();
   } else if (!vornix_core::is_valid_utf8(*text)) {
@@ -195,6 +198,7 @@ IoResult DiskTier::reconcile() {
     problem = parsed.error();
   } else {
     loaded = std::move(*parsed);
+    on_disk = std::move(*text);
   }
   if (problem) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -262,12 +266,17 @@ IoResult DiskTier::reconcile() {
       put(*id, entry);
     }
   }
+  // An index that already reads exactly as the rewrite would is left as it is: a warm open writes
+  // and flushes nothing.
+  if (!on_disk.empty() && on_disk == index_text()) return {};
   return persist_making_room();
 }
 
 std::expected<Evicted, IoError> DiskTier::evict_to_limit(std::uint64_t limit) {
   auto evicted = evict_down_to(limit);
   if (!evicted) return evicted;
+  // With nothing evicted the index is as reconcile left it.
+  if (evicted->empty()) return evicted;
   if (auto r = persist_making_room(); !r) return std::unexpected(r.error());
   return evicted;
 }

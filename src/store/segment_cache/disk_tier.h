@@ -63,9 +63,11 @@ class DiskTier {
   ~DiskTier();
 
   std::string object_path(const BlobId& id) const;
+  // The index file's text for the entries as they are.
+  std::string index_text() const;
   IoResult persist();
   IoResult reconcile();
-  // evict_down_to, then persist.
+  // evict_down_to, then persist when anything was evicted.
   std::expected<Evicted, IoError> evict_to_limit(std::uint64_t limit);
   // Removes lowest-generation objects that nobody reads until the entries cost at most `limit`; the
   // index is left to the caller. On failure the victims removed so far are gone from `entries`.
@@ -90,7 +92,8 @@ class DiskTier {
   Journal journal;
   std::uint64_t journaled = 0;
   int lock_fd;
-  // Set once open has succeeded: a tier whose open failed must not overwrite the index.
+  // Set when the tier goes with changes the index file lacks; never for a tier whose open failed,
+  // which must not overwrite the index.
   bool persist_on_drop = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 namespace vornix_store::segment_cache {
 
 IndexWriter::IndexWriter(std::string directory, const std::unordered_map<BlobId, Entry>& entries, Take take,
@@ -11,18 +13,23 @@ IndexWriter::IndexWriter(std::string directory, const std::unordered_map<BlobId,
   start();
 }
 
-IndexWriter::~IndexWriter() {
+IndexWriter::~IndexWriter() { (void)stop(); }
+
+bool IndexWriter::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
+  if (!thread_) return dirty_;
   // A forked child holds a copy of its parent's thread handle, not a thread: it cannot be joined.
   if (owner_ == ::getpid()) {
     thread_->join();
+    thread_.reset();
   } else {
     (void)thread_.release();
   }
+  return dirty_;
 }
 
 void IndexWriter::start() {
@@ -63,13 +70,24 @@ void IndexWriter::run() {
         entries_.erase(c.id);
       }
     }
+    // An admitted object's rename reaches stable storage with its directory; until then a crash
+    // loses the object, and the next open drops its line.
+    std::set<std::string> placed;
+    for (const Change& c : journal)
+      if (c.admission && c.entry) placed.insert(directory_ + "/objects/" + c.id.text().substr(0, 2));
+    for (const std::string& dir : placed) {
+      if (auto r = sync_directory(dir); !r) {
+        failed_(r.error(), journal);
+        break;
+      }
+    }
     if (!journal.empty() || dirty_) {
       std::string text;
       text.reserve(entries_.size() * 100);
       for (const auto& [id, entry] : entries_) append_index_line(text, id, entry);
       auto r = write_index_text(directory_, text);
-      dirty_ = !r;
       if (!r) failed_(r.error(), journal);
+      dirty_ = !r;
     }
     lock.lock();
     written_ = journaled;

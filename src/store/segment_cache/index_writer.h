@@ -1,8 +1,9 @@
 // Rewrites the cache's index file on a thread of its own. Every change to the disk tier's entries is
 // journaled under the tier's mutex; the writer takes the journal, applies it to its own ordered copy
-// of the entries and writes the file without holding the mutex. One rewrite carries every change
-// that landed while the previous one was being written, so a burst of admissions costs one rewrite
-// and no admission waits for one.
+// of the entries, flushes the directories of the objects admitted since the last rewrite and writes
+// the file, all without holding the mutex. One rewrite carries every change that landed while the
+// previous one was being written, so a burst of admissions costs one rewrite and no admission waits
+// for one.
 #pragma once
 
 #include <sys/types.h>
@@ -34,13 +35,16 @@ class IndexWriter {
   IndexWriter(std::string directory, const std::unordered_map<BlobId, Entry>& entries, Take take, Failed failed);
   IndexWriter(const IndexWriter&) = delete;
   IndexWriter& operator=(const IndexWriter&) = delete;
-  // Stops the thread; changes it has not written are left to the disk tier's last persist.
+  // Stops the thread (see stop); changes it has not written are left to the disk tier's last persist.
   ~IndexWriter();
 
   // Asks for a rewrite carrying the journal.
   void wake();
   // Blocks until a rewrite (or its failure) has covered the first `journaled` changes.
   void wait_written(std::uint64_t journaled);
+  // Stops the thread once its rewrite in progress is done; returns whether the last rewrite failed,
+  // so that the file lacks changes already taken from the journal.
+  bool stop();
 
  private:
   void run();
@@ -48,7 +52,8 @@ class IndexWriter {
 
   std::string directory_;
   std::map<BlobId, Entry> entries_;
-  // The last rewrite failed: the file lags the copy even without new changes.
+  // The last rewrite failed: the file lags the copy even without new changes. Only the thread
+  // writes it; stop reads it after the join.
   bool dirty_ = false;
   Take take_;
   Failed failed_;

@@ -105,7 +105,6 @@ std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(const S
   auto disk = std::make_unique<DiskTier>(d, config.capacity_bytes, lock.release());
   if (auto r = disk->reconcile(); !r) return std::unexpected(r.error());
   if (auto r = disk->evict_to_limit(config.capacity_bytes); !r) return std::unexpected(r.error());
-  disk->persist_on_drop = true;
 
   std::shared_ptr<SegmentCache> cache(new SegmentCache());
   cache->metrics_ = std::make_shared<SegmentCacheMetrics>();
@@ -195,6 +194,13 @@ vornix_runtime::Task<std::optional<Buffer>> SegmentCache::disk_get(BlobId id) {
   co_return std::nullopt;
 }
 
+SegmentCache::~SegmentCache() {
+  if (!writer_) return;
+  const bool behind = writer_->stop();
+  std::lock_guard lock(disk_mutex_);
+  disk_->persist_on_drop = behind || !disk_->journal.empty();
+}
+
 void SegmentCache::index_changed() { writer_->wake(); }
 
 void SegmentCache::flush_index() {
@@ -215,7 +221,8 @@ void SegmentCache::index_write_failed(const IoError& error, const Journal& journ
 }
 
 // The object is written and flushed outside the mutex; only the eviction that makes room, the rename
-// into place and the entry are done under it. The index follows on the writer's thread.
+// into place and the entry are done under it. The writer's thread then flushes the object's
+// directory and rewrites the index, once for every admission that landed meanwhile.
 void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> bytes) {
   const std::uint64_t cost = entry_cost(bytes.size());
   std::uint64_t g = 0;
@@ -319,15 +326,9 @@ void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> by
     }
     disk.put(id, Entry{bytes.size(), g}, true);
     disk.used_bytes += cost;
+    ++metrics_->admissions;
     set_disk_gauges();
     index_changed();
-  }
-  // The rename is made durable outside the mutex; until it is, a crash loses the object and the
-  // next open drops its line from the index.
-  if (IoResult placed = sync_directory(parent)) {
-    ++metrics_->admissions;
-  } else {
-    failed(placed.error());
   }
 }
 

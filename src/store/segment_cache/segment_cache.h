@@ -92,6 +92,8 @@ class SegmentCache {
 
   SegmentCache(const SegmentCache&) = delete;
   SegmentCache& operator=(const SegmentCache&) = delete;
+  // Stops the index writer; the disk tier then persists once more if the file lacks any change.
+  ~SegmentCache();
 
   vornix_runtime::Task<std::optional<Buffer>> disk_get(BlobId id);
   void disk_admit(const BlobId& id, std::span<const std::uint8_t> bytes);
