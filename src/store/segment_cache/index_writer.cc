@@ -70,17 +70,6 @@ void IndexWriter::run() {
         entries_.erase(c.id);
       }
     }
-    // An admitted object's rename reaches stable storage with its directory; until then a crash
-    // loses the object, and the next open drops its line.
-    std::set<std::string> placed;
-    for (const Change& c : journal)
-      if (c.admission && c.entry) placed.insert(directory_ + "/objects/" + c.id.text().substr(0, 2));
-    for (const std::string& dir : placed) {
-      if (auto r = sync_directory(dir); !r) {
-        failed_(r.error(), journal);
-        break;
-      }
-    }
     if (!journal.empty() || dirty_) {
       std::string text;
       text.reserve(entries_.size() * 100);

@@ -326,9 +326,15 @@ void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> by
     }
     disk.put(id, Entry{bytes.size(), g}, true);
     disk.used_bytes += cost;
-    ++metrics_->admissions;
     set_disk_gauges();
     index_changed();
+  }
+  // The rename is made durable outside the mutex; until it is, a crash loses the object and the
+  // next open drops its line from the index.
+  if (IoResult placed = sync_directory(parent)) {
+    ++metrics_->admissions;
+  } else {
+    failed(placed.error());
   }
 }
 
