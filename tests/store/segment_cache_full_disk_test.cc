@@ -38,6 +38,10 @@ struct Tmpfs {
   ~Tmpfs() {
     if (error == 0) ::umount2(path.c_str(), MNT_DETACH);
   }
+  bool grow(std::size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    return ::mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
 };
 
 struct Segment {
@@ -128,7 +132,7 @@ TEST(SegmentCacheFullDisk, AdmissionsFailCountedAndTheCacheStillOpens) {
   cache.disk_admit(extra.id, extra.bytes);
   EXPECT_EQ(m.admission_failures, 1u);
   EXPECT_EQ(m.admissions, 0u);
-  fs::remove(disk + "/filler");
+  ASSERT_TRUE(tmpfs.grow(1 << 20)) << std::strerror(errno);
   cache.disk_admit(extra.id, extra.bytes);
   EXPECT_EQ(m.admissions, 1u);
 }
