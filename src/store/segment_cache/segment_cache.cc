@@ -176,9 +176,12 @@ vornix_runtime::Task<std::optional<Buffer>> SegmentCache::disk_get(BlobId id) {
   if (read && *read) {
     // An entry discarded meanwhile by a failed concurrent read has no generation to bump; the
     // verified bytes are still returned.
-    // The bump reaches the index with the next rewrite.
-    if (auto it = disk_->entries.find(id); it != disk_->entries.end())
+    // The bump reaches the index with the next rewrite; reads alone ask for one only once their
+    // bumps outnumber the entries, which bounds the journal.
+    if (auto it = disk_->entries.find(id); it != disk_->entries.end()) {
       disk_->put(id, Entry{it->second.size, ++disk_->next_generation});
+      if (disk_->journal.size() > disk_->entries.size() + 1024) index_changed();
+    }
     ++metrics_->disk_hits;
     metrics_->disk_hit_bytes += size;
     co_return std::make_shared<const Bytes>(std::move(**read));
