@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <set>
-
 namespace vornix_store::segment_cache {
 
 IndexWriter::IndexWriter(std::string directory, const std::unordered_map<BlobId, Entry>& entries, Take take,

@@ -1,7 +1,6 @@
 // Rewrites the cache's index file on a thread of its own. Every change to the disk tier's entries is
 // journaled under the tier's mutex; the writer takes the journal, applies it to its own ordered copy
-// of the entries, flushes the directories of the objects admitted since the last rewrite and writes
-// the file, all without holding the mutex. One rewrite carries every change that landed while the
+// of the entries and writes the file, without holding the mutex. One rewrite carries every change that landed while the
 // previous one was being written, so a burst of admissions costs one rewrite and no admission waits
 // for one.
 #pragma once

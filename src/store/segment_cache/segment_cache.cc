@@ -223,9 +223,20 @@ void SegmentCache::index_write_failed(const IoError& error, const Journal& journ
   }
 }
 
-// The object is written and flushed outside the mutex; only the eviction that makes room, the rename
-// into place and the entry are done under it. The writer's thread then flushes the object's
-// directory and rewrites the index, once for every admission that landed meanwhile.
+bool SegmentCache::refresh(const BlobId& id, std::uint64_t generation) {
+  auto it = disk_->entries.find(id);
+  if (it == disk_->entries.end()) return false;
+  record_evictions({});
+  disk_->put(id, Entry{it->second.size, generation}, true);
+  ++metrics_->admissions;
+  set_disk_gauges();
+  index_changed();
+  return true;
+}
+
+// The object is written and flushed, and its directory flushed after the rename, outside the mutex;
+// only the eviction that makes room, the rename into place and the entry are done under it. The
+// index follows on the writer's thread, once for every admission that landed meanwhile.
 void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> bytes) {
   const std::uint64_t cost = entry_cost(bytes.size());
   std::uint64_t g = 0;
@@ -239,14 +250,7 @@ void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> by
       return;
     }
     g = ++disk.next_generation;
-    if (auto it = disk.entries.find(id); it != disk.entries.end()) {
-      record_evictions({});
-      disk.put(id, Entry{it->second.size, g}, true);
-      ++metrics_->admissions;
-      set_disk_gauges();
-      index_changed();
-      return;
-    }
+    if (refresh(id, g)) return;
     directory = disk.directory;
   }
 
@@ -288,15 +292,7 @@ void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> by
   {
     std::lock_guard lock(disk_mutex_);
     DiskTier& disk = *disk_;
-    if (auto it = disk.entries.find(id); it != disk.entries.end()) {
-      // The same segment landed meanwhile: this admission refreshes it.
-      record_evictions({});
-      disk.put(id, Entry{it->second.size, g}, true);
-      ++metrics_->admissions;
-      set_disk_gauges();
-      index_changed();
-      return;
-    }
+    if (refresh(id, g)) return;  // the same segment landed meanwhile
     Evicted snapshot;
     snapshot.reserve(disk.entries.size());
     for (const auto& [eid, e] : disk.entries) snapshot.emplace_back(eid, e.size);

@@ -121,6 +121,9 @@ class SegmentCache {
   SegmentCache() = default;
   void set_disk_gauges();
   void set_memory_gauges();
+  // An admission of an id the tier holds: a new generation, nothing written. False when it holds
+  // none. REQUIRES: the disk mutex.
+  bool refresh(const BlobId& id, std::uint64_t generation);
   // Asks the index writer for a rewrite; with the disk mutex held.
   void index_changed();
   // A rewrite failed: each admission it carried is counted and logged as failed.
