@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -306,6 +307,7 @@ void BM_FillCache(benchmark::State& state) {
       for (std::size_t i = block * tenth; i < (block + 1) * tenth; ++i) cache->disk_admit(ids[i], segments[i]);
       per_tenth.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
                           static_cast<double>(tenth));
+      std::fprintf(stderr, "admissions %zu-%zu: %.0f us each\n", block * tenth + 1, (block + 1) * tenth, per_tenth.back());
     }
     if (cache->metrics()->admissions != 10 * tenth) state.SkipWithError("an admission failed");
     first = per_tenth.front();

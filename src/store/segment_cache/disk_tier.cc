@@ -168,7 +168,8 @@ IoResult DiskTier::persist_making_room() {
     // it with the objects again.
     if (entries.empty()) return {};
     // One object's worth of room at a time: the oldest go first, as eviction would take them.
-    if (auto e = evict_down_to(used_bytes - 1); !e) return std::unexpected(e.error());
+    Evicted ignored;
+    if (auto e = evict_down_to(used_bytes - 1, ignored); !e) return e;
   }
 }
 
@@ -273,16 +274,15 @@ IoResult DiskTier::reconcile() {
 }
 
 std::expected<Evicted, IoError> DiskTier::evict_to_limit(std::uint64_t limit) {
-  auto evicted = evict_down_to(limit);
-  if (!evicted) return evicted;
+  Evicted evicted;
+  if (auto r = evict_down_to(limit, evicted); !r) return std::unexpected(r.error());
   // With nothing evicted the index is as reconcile left it.
-  if (evicted->empty()) return evicted;
+  if (evicted.empty()) return evicted;
   if (auto r = persist_making_room(); !r) return std::unexpected(r.error());
   return evicted;
 }
 
-std::expected<Evicted, IoError> DiskTier::evict_down_to(std::uint64_t limit) {
-  Evicted evicted;
+IoResult DiskTier::evict_down_to(std::uint64_t limit, Evicted& evicted) {
   while (used_bytes > limit) {
     auto victim = entries.end();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -298,7 +298,7 @@ std::expected<Evicted, IoError> DiskTier::evict_down_to(std::uint64_t limit) {
     evicted.emplace_back(victim->first, victim->second.size);
     erase(victim);
   }
-  return evicted;
+  return {};
 }
 
 IoResult DiskTier::remove_corrupt(const BlobId& id) {

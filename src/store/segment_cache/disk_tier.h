@@ -69,9 +69,10 @@ class DiskTier {
   IoResult reconcile();
   // evict_down_to, then persist when anything was evicted.
   std::expected<Evicted, IoError> evict_to_limit(std::uint64_t limit);
-  // Removes lowest-generation objects that nobody reads until the entries cost at most `limit`; the
-  // index is left to the caller. On failure the victims removed so far are gone from `entries`.
-  std::expected<Evicted, IoError> evict_down_to(std::uint64_t limit);
+  // Removes lowest-generation objects that nobody reads until the entries cost at most `limit`,
+  // appending each to `evicted`; the index is left to the caller. On failure the victims removed so
+  // far are gone from `entries` and listed in `evicted`.
+  IoResult evict_down_to(std::uint64_t limit, Evicted& evicted);
   // Removes the object and its entry; the index is left to the caller.
   IoResult remove_corrupt(const BlobId& id);
   // persist at open, evicting the oldest objects while the disk is too full to hold the new index;

@@ -293,23 +293,18 @@ void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> by
     std::lock_guard lock(disk_mutex_);
     DiskTier& disk = *disk_;
     if (refresh(id, g)) return;  // the same segment landed meanwhile
-    Evicted snapshot;
-    snapshot.reserve(disk.entries.size());
-    for (const auto& [eid, e] : disk.entries) snapshot.emplace_back(eid, e.size);
-    auto evicted = disk.evict_down_to(disk.capacity - cost);
-    if (!evicted) {
-      Evicted gone;
-      for (auto& pair : snapshot)
-        if (!disk.entries.contains(pair.first)) gone.push_back(std::move(pair));
-      record_evictions(gone);
+    // The victims come back even when eviction fails part way: no snapshot of every entry is taken
+    // to find them, which would make each admission cost as much as the cache is large.
+    Evicted evicted;
+    auto made_room = disk.evict_down_to(disk.capacity - cost, evicted);
+    record_evictions(evicted);
+    if (!evicted.empty()) index_changed();
+    if (!made_room) {
       set_disk_gauges();
-      if (!gone.empty()) index_changed();
       ++metrics_->admission_failures;
-      warn("segment cache could not make admission space", evicted.error().to_string(), id.text());
+      warn("segment cache could not make admission space", made_room.error().to_string(), id.text());
       return;
     }
-    record_evictions(*evicted);
-    if (!evicted->empty()) index_changed();
     IoResult renamed;
     if (::rename(tmp.c_str(), p.c_str()) != 0) {
       renamed = os_error();
