@@ -140,8 +140,10 @@ IoResult write_index_text(const std::string& directory, const std::string& text)
     ::unlink(tmp.c_str());
     return std::unexpected(IoError::from_errno(err));
   }
+  // The rename replaces the old index whole or not at all; the directory is not flushed after it, so
+  // a crash may leave the old index, which the next open reconciles with the objects like any other.
   if (::rename(tmp.c_str(), (directory + "/index").c_str()) != 0) return os_error();
-  return sync_directory(directory);
+  return {};
 }
 
 bool is_storage_full(const IoError& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }

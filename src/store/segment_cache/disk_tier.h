@@ -42,8 +42,8 @@ bool is_storage_full(const IoError& error);
 
 // One index line: "ID SIZE GENERATION\n".
 void append_index_line(std::string& out, const BlobId& id, const Entry& entry);
-// Replaces D/index by `text`: written to D/index.tmp, flushed, renamed over D/index, and the
-// directory flushed. A failed write removes D/index.tmp again, so that a full disk is not left fuller.
+// Replaces D/index by `text`: written to D/index.tmp, flushed and renamed over D/index. A failed
+// write removes D/index.tmp again, so that a full disk is not left fuller.
 IoResult write_index_text(const std::string& directory, const std::string& text);
 
 // Opens the directory read-only and flushes it to stable storage.
