@@ -148,6 +148,21 @@ async def test_transact_db_sync_and_close(start_transactor):
 
 
 @pytest.mark.asyncio
+async def test_transactions_in_flight_together_each_get_their_own_result(start_transactor):
+    peer, _ = await loaded(start_transactor())
+    title_of = [K("find"), S("?t"), S("."), K("in"), S("$"), S("?e"), K("where"), [S("?e"), K("movie/title"), S("?t")]]
+    titles = [f"film {i}" for i in range(12)]
+    reports = await asyncio.gather(*(peer.transact([{K("db/id"): "new", K("movie/title"): t, K("movie/year"): 2000}])
+                                     for t in titles))
+    assert sorted(r.basis_t for r in reports) == list(range(3, 15))
+    for title, report in zip(titles, reports):
+        assert report.basis_before == report.basis_t - 1
+        assert await report.db_after.query(CURRENT, title_of, (report.tempids["new"],)) == title
+    assert (await (await peer.db()).stats(CURRENT)).basis_t == 14
+    await peer.close()
+
+
+@pytest.mark.asyncio
 async def test_dropping_the_peer_closes_its_databases(start_transactor):
     t = start_transactor()
     peer, report = await loaded(t)
