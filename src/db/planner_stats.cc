@@ -25,13 +25,15 @@ std::uint64_t PlannerStats::estimate(bool entity_bound, std::optional<EntityId> 
   return at_least_one(s.count);
 }
 
-PlannerStats build_planner_stats(const Indexes& indexes, const vornix_core::Schema& schema) {
+PlannerStatsCache build_planner_stats(const Indexes& indexes, const vornix_core::Schema& schema,
+                                      bool patchable) {
   struct Acc {
     AttrStats stats;
     std::uint64_t last_entity = 0;
-    std::vector<const Value*> values;
+    std::vector<const Datom*> datoms;
   };
-  PlannerStats out;
+  PlannerStatsCache out;
+  PlannerStats& st = out.stats;
   std::map<EntityId, Acc> acc;
   indexes.visit(Index::Eavt, [&](const auto& eavt) {
     bool first = true;
@@ -39,10 +41,10 @@ PlannerStats build_planner_stats(const Indexes& indexes, const vornix_core::Sche
     Acc* last_acc = nullptr;
     EntityId last_attr;
     for (const Datom* d : eavt) {
-      ++out.total_datoms;
+      ++st.total_datoms;
       // EAVT groups each entity, and each attribute's entities come in ascending order, so a
       // change of entity is a new distinct one.
-      if (first || d->e.value != last_entity) ++out.entity_count;
+      if (first || d->e.value != last_entity) ++st.entity_count;
       if (!last_acc || d->a != last_attr) {
         last_acc = &acc[d->a];
         last_attr = d->a;
@@ -51,20 +53,121 @@ PlannerStats build_planner_stats(const Indexes& indexes, const vornix_core::Sche
       if (a.stats.count == 0 || a.last_entity != d->e.value) ++a.stats.distinct_entities;
       a.last_entity = d->e.value;
       ++a.stats.count;
-      a.values.push_back(&d->v);
+      a.datoms.push_back(d);
       first = false;
       last_entity = d->e.value;
     }
   });
+  // Each attribute's entries in AVET order: distinct values are its runs of equal values.
+  std::vector<const Datom*> unindexed;
+  const KeyLess<Index::Avet, false> avet_less;
   for (auto& [attr, a] : acc) {
-    auto less = [](const Value* x, const Value* y) { return *x < *y; };
-    auto equal = [](const Value* x, const Value* y) { return *x == *y; };
-    std::sort(a.values.begin(), a.values.end(), less);
-    a.stats.distinct_values =
-        static_cast<std::uint64_t>(std::unique(a.values.begin(), a.values.end(), equal) - a.values.begin());
+    std::sort(a.datoms.begin(), a.datoms.end(), avet_less);
+    for (std::size_t i = 0; i < a.datoms.size(); ++i) {
+      if (i == 0 || a.datoms[i - 1]->v != a.datoms[i]->v) ++a.stats.distinct_values;
+    }
     a.stats.is_protected = schema.is_protected(attr);
-    out.per_attr.emplace(attr, a.stats);
+    st.per_attr.emplace(attr, a.stats);
+    if (patchable && !avet_covered(schema, attr)) {
+      unindexed.insert(unindexed.end(), a.datoms.begin(), a.datoms.end());
+    }
   }
+  if (patchable) {
+    out.unindexed_values = IndexSet<Index::Avet, false>::from_sorted(unindexed.begin(), unindexed.end());
+  }
+  return out;
+}
+
+namespace {
+
+template <class Set>
+bool has_entity(const Set& eavt, EntityId e) {
+  auto it = eavt.partition_point([&](const Datom* x) { return x->e < e; });
+  return it != eavt.end() && (*it)->e == e;
+}
+
+template <class Set>
+bool has_attr_entity(const Set& aevt, EntityId a, EntityId e) {
+  auto it = aevt.partition_point([&](const Datom* x) { return x->a < a || (x->a == a && x->e < e); });
+  return it != aevt.end() && (*it)->a == a && (*it)->e == e;
+}
+
+template <class Set>
+bool has_attr_value(const Set& avet, EntityId a, const Value& v) {
+  auto it = avet.partition_point([&](const Datom* x) { return x->a < a || (x->a == a && x->v < v); });
+  return it != avet.end() && (*it)->a == a && (*it)->v == v;
+}
+
+// +1 when the thing appeared, -1 when it vanished, 0 otherwise.
+std::int64_t change(bool before, bool after) { return (after ? 1 : 0) - (before ? 1 : 0); }
+
+void add(std::uint64_t& counter, std::int64_t delta) {
+  counter = static_cast<std::uint64_t>(static_cast<std::int64_t>(counter) + delta);
+}
+
+}  // namespace
+
+PlannerStatsCache patch_planner_stats(const PlannerStatsCache& from, const IndexMaps<false>& before,
+                                      const IndexMaps<false>& after,
+                                      std::span<const Datom* const> datoms,
+                                      const vornix_core::Schema& schema) {
+  PlannerStatsCache out{from.stats, std::nullopt};
+  PlannerStats& st = out.stats;
+  // The facts whose presence the transaction changed, each once.
+  std::vector<const Datom*> facts(datoms.begin(), datoms.end());
+  const KeyLess<Index::Eavt, false> eavt_less;
+  std::sort(facts.begin(), facts.end(), eavt_less);
+  facts.erase(std::unique(facts.begin(), facts.end(),
+                          [&](const Datom* x, const Datom* y) { return !eavt_less(x, y); }),
+              facts.end());
+  std::erase_if(facts, [&](const Datom* d) { return before.eavt.contains(d) == after.eavt.contains(d); });
+
+  auto values = from.unindexed_values->transient();
+  for (const Datom* d : facts) {
+    const std::int64_t delta = after.eavt.contains(d) ? 1 : -1;
+    add(st.total_datoms, delta);
+    add(st.per_attr[d->a].count, delta);
+    if (avet_covered(schema, d->a)) continue;
+    if (delta > 0) {
+      values.insert(d);
+    } else {
+      values.erase(d);
+    }
+  }
+  out.unindexed_values = std::move(values).persistent();
+  const auto& values_before = *from.unindexed_values;
+  const auto& values_after = *out.unindexed_values;
+
+  // Whether an entity, an attribute's entity or an attribute's value appeared or vanished: one
+  // seek before and one after, once for each that a changed fact holds. Facts come in EAVT order,
+  // so an (entity, attribute) repeats only in a row.
+  std::vector<EntityId> entities;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const Datom& d = *facts[i];
+    if (i == 0 || facts[i - 1]->e != d.e) entities.push_back(d.e);
+    AttrStats& s = st.per_attr[d.a];
+    if (i == 0 || facts[i - 1]->e != d.e || facts[i - 1]->a != d.a) {
+      add(s.distinct_entities,
+          change(has_attr_entity(before.aevt, d.a, d.e), has_attr_entity(after.aevt, d.a, d.e)));
+    }
+  }
+  std::vector<const Datom*> by_value = facts;
+  const KeyLess<Index::Avet, false> avet_less;
+  std::sort(by_value.begin(), by_value.end(), avet_less);
+  for (std::size_t i = 0; i < by_value.size(); ++i) {
+    const Datom& d = *by_value[i];
+    if (i > 0 && by_value[i - 1]->a == d.a && by_value[i - 1]->v == d.v) continue;
+    const bool covered = avet_covered(schema, d.a);
+    const bool was = covered ? has_attr_value(before.avet, d.a, d.v) : has_attr_value(values_before, d.a, d.v);
+    const bool is = covered ? has_attr_value(after.avet, d.a, d.v) : has_attr_value(values_after, d.a, d.v);
+    add(st.per_attr[d.a].distinct_values, change(was, is));
+  }
+  for (EntityId e : entities) {
+    add(st.entity_count, change(has_entity(before.eavt, e), has_entity(after.eavt, e)));
+  }
+  std::erase_if(st.per_attr, [](const auto& entry) { return entry.second.count == 0; });
+  // A transaction that leaves every definition alone may still move a protection.
+  for (auto& [attr, s] : st.per_attr) s.is_protected = schema.is_protected(attr);
   return out;
 }
 
