@@ -83,8 +83,15 @@ int main() {
 
   Db db = data.db;
   t0 = Clock::now();
+  db.indexes();
+  const double indexes_s = seconds_since(t0);
+  t0 = Clock::now();
+  (void)db.planner_stats();
+  const double stats_s = seconds_since(t0);
+  t0 = Clock::now();
   q.run(db, 0);
-  std::printf("first query after the load: %.1f ms\n", 1e3 * seconds_since(t0));
+  std::printf("first query after the load: indexes %.1f ms, statistics %.1f ms, query %.3f ms\n",
+              1e3 * indexes_s, 1e3 * stats_s, 1e3 * seconds_since(t0));
   for (std::size_t i = 0; i < kRounds; ++i) q.run(db, i);
 
   // After each of a run of one-datom transactions: the first query on the new value, against the
@@ -124,10 +131,18 @@ int main() {
   };
   constexpr std::size_t kViews = std::size(views);
   std::vector<double> each[kViews];
+  t0 = Clock::now();
+  (void)db.history_index();
+  std::printf("history index of the basis: %.1f ms\n", 1e3 * seconds_since(t0));
   for (std::size_t k = 0; k < kViews; ++k) {
     t0 = Clock::now();
-    q.run(views[k].take(db, past), 0);
-    std::printf("first use of %-7s at the basis: %.1f ms\n", views[k].name, 1e3 * seconds_since(t0));
+    const Db view = views[k].take(db, past);
+    view.indexes();
+    const double cut_s = seconds_since(t0);
+    t0 = Clock::now();
+    q.run(view, 0);
+    std::printf("first use of %-7s at the basis: indexes %.1f ms, then statistics and query %.1f ms\n",
+                views[k].name, 1e3 * cut_s, 1e3 * seconds_since(t0));
   }
   for (std::size_t i = 0; i < 4 * kRounds; ++i) {
     for (std::size_t k = 0; k < kViews; ++k) {

@@ -22,14 +22,28 @@ bool same_fact(const Datom& x, const Datom& y) noexcept {
 }
 
 // Whether datoms in fact order, a fact's datoms in log order, are also in key order with the
-// suffix, and their transactions all in the transaction partition.
+// suffix (a datom listed again with the same key follows the first), and their transactions all
+// in the transaction partition.
 bool in_key_order(const Ptrs& facts) {
   for (std::size_t i = 0; i < facts.size(); ++i) {
     const Datom& d = *facts[i];
     if (d.tx.partition() != EntityId::kTxPartition) return false;
-    if (i > 0 && same_fact(*facts[i - 1], d) && txa_of(*facts[i - 1]) >= txa_of(d)) return false;
+    if (i > 0 && same_fact(*facts[i - 1], d) && txa_of(*facts[i - 1]) > txa_of(d)) return false;
   }
   return true;
+}
+
+// Of datoms listed again with the same key, the last, as replaying them leaves it.
+void keep_last_of_each_key(Ptrs& facts) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    if (i + 1 < facts.size() && same_fact(*facts[i], *facts[i + 1]) &&
+        txa_of(*facts[i]) == txa_of(*facts[i + 1])) {
+      continue;
+    }
+    facts[kept++] = facts[i];
+  }
+  facts.resize(kept);
 }
 
 std::size_t count_unhistoried(const Ptrs& datoms, const Schema& schema) {
@@ -86,8 +100,9 @@ IndexMaps<WithTxa> cut_maps(const IndexMaps<true>& from, const Schema& schema, D
 
 std::shared_ptr<const HistoryIndex> build_history_index(const Log& log, const Schema& schema) {
   auto out = std::make_shared<HistoryIndex>();
-  const Ptrs facts = datoms_in_fact_order(log);
+  Ptrs facts = datoms_in_fact_order(log);
   if (!in_key_order(facts)) return out;
+  keep_last_of_each_key(facts);
   auto all = std::make_shared<Indexes>();
   all->owner = log;
   all->maps = maps_from_eavt<true>(facts, schema);
@@ -108,9 +123,10 @@ std::shared_ptr<const HistoryIndex> patch_history_index(const HistoryIndex& base
     return compare_keys<Index::Eavt, false>(*x, *y) < 0;
   });
   if (!in_key_order(facts)) return out;
-  // Each new datom must come after every entry its fact already has.
+  // Each new datom must come after every entry its fact already has (or take the place of one
+  // with its key).
   for (const Datom* d : facts) {
-    auto it = maps.eavt.lower_bound(d);
+    auto it = maps.eavt.upper_bound(d);
     if (it != maps.eavt.end() && same_fact(**it, *d)) return out;
   }
   IndexTransients<true> edit(maps);

@@ -20,9 +20,10 @@ struct HistoryIndex {
   std::size_t unhistoried = 0;
 
   // Whether each fact's datoms came in the log in their key order (by transaction, a retraction
-  // before an assertion), never twice with one key, and all with transactions of the transaction
-  // partition. Then a fact's last entry in key order is its last datom in the log, and every
-  // entry with a transaction at or before t precedes those after it, so the cuts below are the
+  // before an assertion; a datom listed again with the same key anywhere after the first), all
+  // with transactions of the transaction partition. Of datoms with one key the index keeps the
+  // last. Then a fact's last entry in key order is its last datom in the log, and every entry
+  // with a transaction at or before t precedes those after it, so the cuts below are the
   // replay. Logs that break it (which the transactor never writes) are replayed instead.
   bool exact() const noexcept { return all != nullptr; }
 };

@@ -202,6 +202,14 @@ void run_together(std::span<const std::function<void()>> tasks) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void sort_in_avet_order(Ptrs& datoms) {
+  Keys keys;
+  keys.reserve(datoms.size());
+  for (const Datom* d : datoms) keys.push_back(sort_key<Index::Avet>(d));
+  std::sort(keys.begin(), keys.end(), SortLess<Index::Avet, false>{});
+  for (std::size_t i = 0; i < keys.size(); ++i) datoms[i] = keys[i].datom;
+}
+
 template <bool WithTxa>
 IndexMaps<WithTxa> maps_from_eavt(const Ptrs& eavt, const Schema& schema) {
   IndexMaps<WithTxa> m;

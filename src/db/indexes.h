@@ -229,6 +229,9 @@ std::vector<const Datom*> datoms_in_fact_order(const Log& log);
 template <bool WithTxa>
 IndexMaps<WithTxa> maps_from_eavt(const std::vector<const Datom*>& eavt, const Schema& schema);
 
+// Sorts datoms into AVET key order (without the suffix).
+void sort_in_avet_order(std::vector<const Datom*>& datoms);
+
 // Below this many datoms a build runs on the caller's thread alone: starting threads would cost
 // more than they save.
 inline constexpr std::size_t kParallelBuildMin = std::size_t{1} << 16;

@@ -25,16 +25,24 @@ std::uint64_t PlannerStats::estimate(bool entity_bound, std::optional<EntityId> 
   return at_least_one(s.count);
 }
 
+namespace {
+
+bool is_ref(const Datom& d) noexcept { return d.v.get_if<EntityId>() != nullptr; }
+
+}  // namespace
+
 PlannerStatsCache build_planner_stats(const Indexes& indexes, const vornix_core::Schema& schema,
                                       bool patchable) {
-  struct Acc {
-    AttrStats stats;
-    std::uint64_t last_entity = 0;
-    std::vector<const Datom*> datoms;
-  };
   PlannerStatsCache out;
   PlannerStats& st = out.stats;
+  struct Acc {
+    AttrStats* stats;
+    bool covered;
+    std::uint64_t last_entity = 0;
+  };
   std::map<EntityId, Acc> acc;
+  // Values that no index holds in value order, sorted below.
+  std::vector<const Datom*> unindexed;
   indexes.visit(Index::Eavt, [&](const auto& eavt) {
     bool first = true;
     std::uint64_t last_entity = 0;
@@ -46,32 +54,40 @@ PlannerStatsCache build_planner_stats(const Indexes& indexes, const vornix_core:
       // change of entity is a new distinct one.
       if (first || d->e.value != last_entity) ++st.entity_count;
       if (!last_acc || d->a != last_attr) {
-        last_acc = &acc[d->a];
+        auto [it, fresh] = acc.try_emplace(d->a, Acc{nullptr, false});
+        if (fresh) it->second = {&st.per_attr[d->a], avet_covered(schema, d->a)};
+        last_acc = &it->second;
         last_attr = d->a;
       }
       Acc& a = *last_acc;
-      if (a.stats.count == 0 || a.last_entity != d->e.value) ++a.stats.distinct_entities;
+      if (a.stats->count == 0 || a.last_entity != d->e.value) ++a.stats->distinct_entities;
       a.last_entity = d->e.value;
-      ++a.stats.count;
-      a.datoms.push_back(d);
+      ++a.stats->count;
+      if (!a.covered && !is_ref(*d)) unindexed.push_back(d);
       first = false;
       last_entity = d->e.value;
     }
   });
-  // Each attribute's entries in AVET order: distinct values are its runs of equal values.
-  std::vector<const Datom*> unindexed;
-  const KeyLess<Index::Avet, false> avet_less;
-  for (auto& [attr, a] : acc) {
-    std::sort(a.datoms.begin(), a.datoms.end(), avet_less);
-    for (std::size_t i = 0; i < a.datoms.size(); ++i) {
-      if (i == 0 || a.datoms[i - 1]->v != a.datoms[i]->v) ++a.stats.distinct_values;
+  // Distinct values are runs of one (attribute, value) in value order: AVET for covered
+  // attributes, VAET for the refs of the others, and the rest sorted here.
+  auto count_runs = [&](const auto& datoms, auto same_run, auto counts) {
+    const Datom* prev = nullptr;
+    for (const Datom* d : datoms) {
+      if (!counts(*d)) continue;
+      if (!prev || !same_run(*prev, *d)) ++st.per_attr[d->a].distinct_values;
+      prev = d;
     }
-    a.stats.is_protected = schema.is_protected(attr);
-    st.per_attr.emplace(attr, a.stats);
-    if (patchable && !avet_covered(schema, attr)) {
-      unindexed.insert(unindexed.end(), a.datoms.begin(), a.datoms.end());
-    }
-  }
+  };
+  auto same_value = [](const Datom& x, const Datom& y) { return x.a == y.a && x.v == y.v; };
+  indexes.visit(Index::Avet, [&](const auto& avet) {
+    count_runs(avet, same_value, [](const Datom&) { return true; });
+  });
+  indexes.visit(Index::Vaet, [&](const auto& vaet) {
+    count_runs(vaet, same_value, [&](const Datom& d) { return !acc.at(d.a).covered; });
+  });
+  sort_in_avet_order(unindexed);
+  count_runs(unindexed, same_value, [](const Datom&) { return true; });
+  for (auto& [attr, a] : st.per_attr) a.is_protected = schema.is_protected(attr);
   if (patchable) {
     out.unindexed_values = IndexSet<Index::Avet, false>::from_sorted(unindexed.begin(), unindexed.end());
   }
@@ -96,6 +112,12 @@ template <class Set>
 bool has_attr_value(const Set& avet, EntityId a, const Value& v) {
   auto it = avet.partition_point([&](const Datom* x) { return x->a < a || (x->a == a && x->v < v); });
   return it != avet.end() && (*it)->a == a && (*it)->v == v;
+}
+
+template <class Set>
+bool has_value_attr(const Set& vaet, const Value& v, EntityId a) {
+  auto it = vaet.partition_point([&](const Datom* x) { return x->v < v || (x->v == v && x->a < a); });
+  return it != vaet.end() && (*it)->v == v && (*it)->a == a;
 }
 
 // +1 when the thing appeared, -1 when it vanished, 0 otherwise.
@@ -127,7 +149,7 @@ PlannerStatsCache patch_planner_stats(const PlannerStatsCache& from, const Index
     const std::int64_t delta = after.eavt.contains(d) ? 1 : -1;
     add(st.total_datoms, delta);
     add(st.per_attr[d->a].count, delta);
-    if (avet_covered(schema, d->a)) continue;
+    if (avet_covered(schema, d->a) || is_ref(*d)) continue;
     if (delta > 0) {
       values.insert(d);
     } else {
@@ -157,10 +179,12 @@ PlannerStatsCache patch_planner_stats(const PlannerStatsCache& from, const Index
   for (std::size_t i = 0; i < by_value.size(); ++i) {
     const Datom& d = *by_value[i];
     if (i > 0 && by_value[i - 1]->a == d.a && by_value[i - 1]->v == d.v) continue;
-    const bool covered = avet_covered(schema, d.a);
-    const bool was = covered ? has_attr_value(before.avet, d.a, d.v) : has_attr_value(values_before, d.a, d.v);
-    const bool is = covered ? has_attr_value(after.avet, d.a, d.v) : has_attr_value(values_after, d.a, d.v);
-    add(st.per_attr[d.a].distinct_values, change(was, is));
+    auto present = [&](const IndexMaps<false>& maps, const auto& unindexed) {
+      if (avet_covered(schema, d.a)) return has_attr_value(maps.avet, d.a, d.v);
+      if (is_ref(d)) return has_value_attr(maps.vaet, d.v, d.a);
+      return has_attr_value(unindexed, d.a, d.v);
+    };
+    add(st.per_attr[d.a].distinct_values, change(present(before, values_before), present(after, values_after)));
   }
   for (EntityId e : entities) {
     add(st.entity_count, change(has_entity(before.eavt, e), has_entity(after.eavt, e)));

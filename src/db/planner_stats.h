@@ -35,9 +35,10 @@ struct PlannerStats {
   friend bool operator==(const PlannerStats&, const PlannerStats&) = default;
 };
 
-// A view's statistics, and for the Current view what patching them takes: the entries of
-// attributes without AVET entries, in AVET order, so that one seek tells whether a value of an
-// attribute appears or vanishes. The entries point into the log of the values holding the cache.
+// A view's statistics, and for the Current view what patching them takes: the entries that
+// neither AVET nor VAET holds (of attributes without AVET entries, with values other than refs),
+// in AVET order, so that one seek tells whether a value of an attribute appears or vanishes. The
+// entries point into the log of the values holding the cache.
 struct PlannerStatsCache {
   PlannerStats stats;
   std::optional<IndexSet<Index::Avet, false>> unindexed_values;
