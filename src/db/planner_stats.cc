@@ -1,6 +1,7 @@
 #include "db/planner_stats.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace vornix_db {
@@ -29,67 +30,114 @@ namespace {
 
 bool is_ref(const Datom& d) noexcept { return d.v.get_if<EntityId>() != nullptr; }
 
+using Counts = std::map<EntityId, std::uint64_t>;
+
+// Distinct values, per attribute, among datoms in value order that `counts` accepts: its runs of
+// one (attribute, value).
+template <class Datoms, class Accept>
+Counts distinct_values(const Datoms& datoms, Accept counts) {
+  Counts out;
+  const Datom* prev = nullptr;
+  std::uint64_t* slot = nullptr;
+  for (const Datom* d : datoms) {
+    if (!counts(*d)) continue;
+    if (!prev || prev->a != d->a) slot = &out[d->a];
+    if (!prev || prev->a != d->a || prev->v != d->v) ++*slot;
+    prev = d;
+  }
+  return out;
+}
+
+// avet_covered, remembering the last attribute asked about.
+struct Covered {
+  const vornix_core::Schema& schema;
+  EntityId last;
+  bool last_covered = false;
+  bool any = false;
+  bool operator()(EntityId a) {
+    if (!any || a != last) {
+      last = a;
+      last_covered = avet_covered(schema, a);
+      any = true;
+    }
+    return last_covered;
+  }
+};
+
 }  // namespace
 
 PlannerStatsCache build_planner_stats(const Indexes& indexes, const vornix_core::Schema& schema,
                                       bool patchable) {
   PlannerStatsCache out;
   PlannerStats& st = out.stats;
-  struct Acc {
-    AttrStats* stats;
-    bool covered;
-    std::uint64_t last_entity = 0;
+  // Counts and distinct entities from EAVT, distinct values from value orders: AVET for covered
+  // attributes, VAET for the refs of the others, and the rest sorted here. Four readers of their
+  // own, at once on a large value.
+  Counts from_avet, from_vaet, from_rest;
+  std::vector<const Datom*> rest;
+  const std::function<void()> tasks[] = {
+      [&] {
+        indexes.visit(Index::Eavt, [&](const auto& eavt) {
+          struct Acc {
+            AttrStats* stats;
+            std::uint64_t last_entity = 0;
+          };
+          std::map<EntityId, Acc> acc;
+          bool first = true;
+          std::uint64_t last_entity = 0;
+          Acc* last_acc = nullptr;
+          EntityId last_attr;
+          for (const Datom* d : eavt) {
+            ++st.total_datoms;
+            // EAVT groups each entity, and each attribute's entities come in ascending order, so
+            // a change of entity is a new distinct one.
+            if (first || d->e.value != last_entity) ++st.entity_count;
+            if (!last_acc || d->a != last_attr) {
+              last_acc = &acc.try_emplace(d->a, Acc{&st.per_attr[d->a]}).first->second;
+              last_attr = d->a;
+            }
+            Acc& a = *last_acc;
+            if (a.stats->count == 0 || a.last_entity != d->e.value) ++a.stats->distinct_entities;
+            a.last_entity = d->e.value;
+            ++a.stats->count;
+            first = false;
+            last_entity = d->e.value;
+          }
+        });
+      },
+      [&] {
+        indexes.visit(Index::Avet, [&](const auto& avet) {
+          from_avet = distinct_values(avet, [](const Datom&) { return true; });
+        });
+      },
+      [&] {
+        Covered covered{schema};
+        indexes.visit(Index::Vaet, [&](const auto& vaet) {
+          from_vaet = distinct_values(vaet, [&](const Datom& d) { return !covered(d.a); });
+        });
+      },
+      [&] {
+        Covered covered{schema};
+        indexes.visit(Index::Aevt, [&](const auto& aevt) {
+          for (const Datom* d : aevt) {
+            if (!covered(d->a) && !is_ref(*d)) rest.push_back(d);
+          }
+        });
+        sort_in_avet_order(rest);
+        from_rest = distinct_values(rest, [](const Datom&) { return true; });
+      },
   };
-  std::map<EntityId, Acc> acc;
-  // Values that no index holds in value order, sorted below.
-  std::vector<const Datom*> unindexed;
-  indexes.visit(Index::Eavt, [&](const auto& eavt) {
-    bool first = true;
-    std::uint64_t last_entity = 0;
-    Acc* last_acc = nullptr;
-    EntityId last_attr;
-    for (const Datom* d : eavt) {
-      ++st.total_datoms;
-      // EAVT groups each entity, and each attribute's entities come in ascending order, so a
-      // change of entity is a new distinct one.
-      if (first || d->e.value != last_entity) ++st.entity_count;
-      if (!last_acc || d->a != last_attr) {
-        auto [it, fresh] = acc.try_emplace(d->a, Acc{nullptr, false});
-        if (fresh) it->second = {&st.per_attr[d->a], avet_covered(schema, d->a)};
-        last_acc = &it->second;
-        last_attr = d->a;
-      }
-      Acc& a = *last_acc;
-      if (a.stats->count == 0 || a.last_entity != d->e.value) ++a.stats->distinct_entities;
-      a.last_entity = d->e.value;
-      ++a.stats->count;
-      if (!a.covered && !is_ref(*d)) unindexed.push_back(d);
-      first = false;
-      last_entity = d->e.value;
-    }
-  });
-  // Distinct values are runs of one (attribute, value) in value order: AVET for covered
-  // attributes, VAET for the refs of the others, and the rest sorted here.
-  auto count_runs = [&](const auto& datoms, auto same_run, auto counts) {
-    const Datom* prev = nullptr;
-    for (const Datom* d : datoms) {
-      if (!counts(*d)) continue;
-      if (!prev || !same_run(*prev, *d)) ++st.per_attr[d->a].distinct_values;
-      prev = d;
-    }
-  };
-  auto same_value = [](const Datom& x, const Datom& y) { return x.a == y.a && x.v == y.v; };
-  indexes.visit(Index::Avet, [&](const auto& avet) {
-    count_runs(avet, same_value, [](const Datom&) { return true; });
-  });
-  indexes.visit(Index::Vaet, [&](const auto& vaet) {
-    count_runs(vaet, same_value, [&](const Datom& d) { return !acc.at(d.a).covered; });
-  });
-  sort_in_avet_order(unindexed);
-  count_runs(unindexed, same_value, [](const Datom&) { return true; });
+  if (indexes.size(Index::Eavt) >= kParallelBuildMin) {
+    run_together(tasks);
+  } else {
+    for (const auto& task : tasks) task();
+  }
+  for (const Counts* counts : {&from_avet, &from_vaet, &from_rest}) {
+    for (const auto& [attr, n] : *counts) st.per_attr[attr].distinct_values += n;
+  }
   for (auto& [attr, a] : st.per_attr) a.is_protected = schema.is_protected(attr);
   if (patchable) {
-    out.unindexed_values = IndexSet<Index::Avet, false>::from_sorted(unindexed.begin(), unindexed.end());
+    out.unindexed_values = IndexSet<Index::Avet, false>::from_sorted(rest.begin(), rest.end());
   }
   return out;
 }
