@@ -30,7 +30,7 @@ class BasisCache {
  public:
   // Views remembered besides Current; the oldest gives way. Each may hold indexes as large as the
   // value's own.
-  static constexpr std::size_t kMaxViews = 8;
+  static constexpr std::size_t kMaxViews = 4;
 
   HistoryCell history;
 

@@ -218,7 +218,9 @@ void Db::carry_views(Db& out, std::size_t first_new) const {
     out.basis_cache->history.get_or_init(
         [&] { return patch_history_index(**history, out.recorded, first_new, out.schema); });
   }
-  // An AsOf view before every new datom reads the same facts at the next basis.
+  // An AsOf view before every new datom reads the same facts at the next basis; its statistics
+  // still hold while no protection moves.
+  if (out.schema.protection_timelines != schema.protection_timelines) return;
   std::uint64_t first_t = std::numeric_limits<std::uint64_t>::max();
   for (std::size_t i = first_new; i < out.recorded.size(); ++i) {
     first_t = std::min(first_t, out.recorded[i]->tx.value & EntityId::kSequenceMask);

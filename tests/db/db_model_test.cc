@@ -169,7 +169,7 @@ struct Stream {
 
   Datom schema_op(std::uint64_t t) {
     const Value yes = Value::make_bool(below(2) == 1);
-    switch (below(8)) {
+    switch (below(10)) {
       case 0: return add(kPlain, bootstrap::kIndex, yes, t);
       case 1: return add(kPlain, bootstrap::kUnique, n.kw("db.unique/identity"), t);
       case 2: return retract(kPlain, bootstrap::kUnique, n.kw("db.unique/identity"), t);
@@ -177,6 +177,9 @@ struct Stream {
       case 4: return add(kUserAttr, bootstrap::kIndex, yes, t);
       case 5: return add(user(1 + below(4)), bootstrap::kDoc, str("doc"), t);
       case 6: return add(kPlain, bootstrap::kProtection, ref(kClass), t);
+      // A protection moves on an attribute outside partition 0: no definition changes.
+      case 8: return add(kUserAttr, bootstrap::kProtection, ref(kClass), t);
+      case 9: return retract(kUserAttr, bootstrap::kProtection, ref(kClass), t);
       default: return retract(kPlain, bootstrap::kProtection, ref(kClass), t);
     }
   }
