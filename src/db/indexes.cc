@@ -89,14 +89,43 @@ inline std::uint64_t t_of(const Datom& d) noexcept { return d.tx.value & EntityI
 // Runs a large sort is cut into, each sorted on its own thread.
 constexpr std::size_t kRuns = 4;
 
+// Sorts a range stably. A range made of a few ascending runs (the segments of a snapshot, the
+// transactions after it) is merged run by run instead of sorted; merges take the left run first,
+// so equal keys keep their order.
+template <class Less>
+void sort_range(Keys::iterator first, Keys::iterator last, Less less) {
+  // Past this many runs a merge sort does no better than the sort.
+  constexpr std::size_t kMaxRuns = 256;
+  std::vector<Keys::iterator> runs{first};
+  for (auto it = first; it != last && runs.size() <= kMaxRuns; ++it) {
+    if (it + 1 != last && less(*(it + 1), *it)) runs.push_back(it + 1);
+  }
+  if (runs.size() > kMaxRuns) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  runs.push_back(last);
+  while (runs.size() > 2) {
+    std::vector<Keys::iterator> merged{runs[0]};
+    for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+      if (i + 2 < runs.size()) {
+        std::inplace_merge(runs[i], runs[i + 1], runs[i + 2], less);
+        merged.push_back(runs[i + 2]);
+      } else {
+        merged.push_back(runs[i + 1]);
+      }
+    }
+    runs = std::move(merged);
+  }
+}
+
 // Stable, so that among equal keys the later datom of the log comes last. The keys are cut into
-// runs sorted at once (a run that arrives sorted, as snapshot segments do, costs one pass), then
-// merged, the left run first so that equal keys keep log order.
+// ranges sorted at once, then merged, the left range first so that equal keys keep log order.
 template <class Less>
 void sort_log_order(Keys& keys, Less less) {
   if (std::is_sorted(keys.begin(), keys.end(), less)) return;
   if (keys.size() < kParallelBuildMin) {
-    std::stable_sort(keys.begin(), keys.end(), less);
+    sort_range(keys.begin(), keys.end(), less);
     return;
   }
   std::array<Keys::iterator, kRuns + 1> at;
@@ -105,9 +134,7 @@ void sort_log_order(Keys& keys, Less less) {
   }
   std::vector<std::function<void()>> tasks;
   for (std::size_t i = 0; i < kRuns; ++i) {
-    tasks.push_back([&, i] {
-      if (!std::is_sorted(at[i], at[i + 1], less)) std::stable_sort(at[i], at[i + 1], less);
-    });
+    tasks.push_back([&, i] { sort_range(at[i], at[i + 1], less); });
   }
   run_together(tasks);
   static_assert(kRuns == 4);

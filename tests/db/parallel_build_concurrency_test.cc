@@ -2,6 +2,7 @@
 // from the history index, statistics read by four readers) against a one-thread replay of the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -130,12 +131,24 @@ PlannerStats reference_stats(const std::vector<const Datom*>& eavt, const Db& db
 }
 
 TEST(ParallelBuild, LargeBuildsMatchTheReplayInEveryView) {
-  for (bool twice : {false, true}) {
-    SCOPED_TRACE(twice ? "a fact asserted and retracted at once" : "each fact once a transaction");
+  struct Case {
+    const char* name;
+    bool twice;
+    bool sorted;  // each transaction in EAVT order: the log is a few ascending runs
+  };
+  for (const Case& c : {Case{"each fact once a transaction", false, false},
+                        Case{"a fact asserted and retracted at once", true, false},
+                        Case{"transactions in EAVT order", false, true}}) {
+    SCOPED_TRACE(c.name);
     Db db = test_db();
     std::uint64_t t = 0;
-    for (std::vector<Datom>& tx : make_log(twice)) db = db.apply_transaction(++t, tx);
-    EXPECT_EQ(db.history_index()->exact(), !twice);
+    for (std::vector<Datom>& tx : make_log(c.twice)) {
+      if (c.sorted) {
+        std::sort(tx.begin(), tx.end(), [](const Datom& x, const Datom& y) { return KeyLess<Index::Eavt, false>{}(&x, &y); });
+      }
+      db = db.apply_transaction(++t, tx);
+    }
+    EXPECT_EQ(db.history_index()->exact(), !c.twice);
     for (DbView view : {DbView::current(), DbView::history(), DbView::as_of(9), DbView::since(9)}) {
       SCOPED_TRACE(view.debug());
       const Db v = db.with_view(view);
