@@ -59,6 +59,28 @@ DatomBatches one_batch(std::vector<Datom> datoms) {
   return batches;
 }
 
+// Carries to `out`, the value after a transaction whose datoms begin at out.recorded[first_new]
+// and which leaves every definition alone, what still holds of `from`'s basis.
+void carry_views(const Db& from, Db& out, std::size_t first_new) {
+  const std::shared_ptr<const HistoryIndex>* history = from.basis_cache->history.get();
+  if (history) {
+    out.basis_cache->history.get_or_init(
+        [&] { return patch_history_index(**history, out.recorded, first_new, out.schema); });
+  }
+  // An AsOf view before every new datom reads the same facts at the next basis; its statistics
+  // still hold while no protection moves.
+  if (out.schema.protection_timelines != from.schema.protection_timelines) return;
+  std::uint64_t first_t = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = first_new; i < out.recorded.size(); ++i) {
+    first_t = std::min(first_t, t_of(out.recorded[i]->tx));
+  }
+  for (const auto& [v, cells] : from.basis_cache->views()) {
+    if (v.tag == DbView::Tag::AsOf && v.t < first_t && v.t < out.basis_t) {
+      out.basis_cache->remember(v, cells);
+    }
+  }
+}
+
 }  // namespace
 
 Db::Db()
@@ -177,7 +199,7 @@ Db Db::apply_transaction(std::uint64_t t, std::span<const Datom> datoms) const {
   // A schema datom on an entity outside partition 0 can change a definition without counting as a
   // change.
   if (changes || !attrs_unchanged) return out;
-  carry_views(out, first_new);
+  carry_views(*this, out, first_new);
 
   // The current indexes: the view must read the current facts before and after. An AsOf view at
   // the old basis does not once the basis moves past it.
@@ -210,24 +232,6 @@ Db Db::apply_transaction(std::uint64_t t, std::span<const Datom> datoms) const {
         [&] { return patch_planner_stats(*stats, before, after, added, out.schema); });
   }
   return out;
-}
-
-void Db::carry_views(Db& out, std::size_t first_new) const {
-  const std::shared_ptr<const HistoryIndex>* history = basis_cache->history.get();
-  if (history) {
-    out.basis_cache->history.get_or_init(
-        [&] { return patch_history_index(**history, out.recorded, first_new, out.schema); });
-  }
-  // An AsOf view before every new datom reads the same facts at the next basis; its statistics
-  // still hold while no protection moves.
-  if (out.schema.protection_timelines != schema.protection_timelines) return;
-  std::uint64_t first_t = std::numeric_limits<std::uint64_t>::max();
-  for (std::size_t i = first_new; i < out.recorded.size(); ++i) {
-    first_t = std::min(first_t, out.recorded[i]->tx.value & EntityId::kSequenceMask);
-  }
-  for (const auto& [v, cells] : basis_cache->views()) {
-    if (v.tag == DbView::Tag::AsOf && v.t < first_t && v.t < out.basis_t) out.basis_cache->remember(v, cells);
-  }
 }
 
 Db Db::with_transaction_at(std::uint64_t t, std::int64_t instant,

@@ -108,10 +108,6 @@ struct Db {
   Db with_transaction_at(std::uint64_t t, std::int64_t instant,
                          std::span<const Datom> datoms) const;
 
-  // Carries to `out`, the value after a transaction whose datoms begin at out.recorded[first_new]
-  // and which leaves every definition alone, what still holds at its basis.
-  void carry_views(Db& out, std::size_t first_new) const;
-
   // The view's indexes, built on first use.
   std::shared_ptr<const Indexes> indexes() const;
   // Every datom in history-key order, built on first use by any value of the basis.
