@@ -16,13 +16,15 @@ namespace {
 
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
 
+std::size_t worker_count() {
+  static const std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return n;
+}
+
 asio::thread_pool& worker_pool() {
   // Deliberately leaked: destroying the pool at exit would join threads that may be inside
   // host-interpreter callbacks.
-  static asio::thread_pool* pool = [] {
-    std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    return new asio::thread_pool(n);
-  }();
+  static asio::thread_pool* pool = new asio::thread_pool(worker_count());
   return *pool;
 }
 
@@ -88,6 +90,8 @@ asio::thread_pool::executor_type worker_executor() { return worker_pool().get_ex
 asio::strand<asio::thread_pool::executor_type> make_strand() {
   return asio::make_strand(worker_pool().get_executor());
 }
+
+std::size_t worker_threads() { return worker_count(); }
 
 bool on_worker_thread() { return worker_pool().get_executor().running_in_this_thread(); }
 

@@ -18,6 +18,9 @@ asio::thread_pool::executor_type worker_executor();
 // A new strand on the worker pool: handlers posted to it never run concurrently.
 asio::strand<asio::thread_pool::executor_type> make_strand();
 
+// Threads in the worker pool: at least two.
+std::size_t worker_threads();
+
 // Whether the calling thread belongs to the worker pool.
 bool on_worker_thread();
 

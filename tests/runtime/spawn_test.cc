@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <stop_token>
 
 #include "runtime/run_blocking.h"
 #include "runtime/sleep.h"
@@ -97,6 +99,43 @@ TEST(RunBlocking, ResultsFailuresAndCancellation) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
   release.store(true);
+}
+
+// A job that takes a stop token sees the stop once its awaiter is cancelled, and can end early;
+// what a job throws is kept for a caller that rethrows it.
+TEST(RunBlocking, AJobSeesItsAwaiterGoAndKeepsWhatItThrew) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  auto until_stopped = [](std::shared_ptr<std::atomic<bool>> running,
+                          std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+    auto job = [running, ended](std::stop_token stop) {
+      running->store(true);
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      ended->store(true);
+      return 0;
+    };
+    co_await run_blocking(std::move(job));
+  };
+  auto h = spawn(until_stopped(running, ended));
+  ASSERT_TRUE(wait_until([&] { return running->load(); }));
+  EXPECT_FALSE(ended->load());
+  h.cancel();
+  EXPECT_FALSE(h.wait());
+  EXPECT_TRUE(wait_until([&] { return ended->load(); }));
+
+  auto out_of_memory = []() -> Task<bool> {
+    auto job = []() -> int { throw std::bad_alloc(); };
+    auto r = co_await run_blocking(std::move(job));
+    bool kept = false;
+    try {
+      if (!r) std::rethrow_exception(r.error().exception);
+    } catch (const std::bad_alloc&) {
+      kept = true;
+    } catch (...) {
+    }
+    co_return kept;
+  };
+  EXPECT_TRUE(block_on(out_of_memory()));
 }
 
 TEST(RunBlocking, TheBlockingPoolGrowsPastBusyThreads) {
