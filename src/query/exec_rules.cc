@@ -115,6 +115,7 @@ QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows) {
         if (!r) return std::unexpected(std::move(r.error()));
         if (!ctx.memo.changed) break;
         if (ctx.fuel == 0) return std::unexpected(QueryError::FuelExhausted{});
+        if (ctx.stop.stop_requested()) return std::unexpected(cancelled());
         --ctx.fuel;
       }
     } else {
@@ -123,6 +124,7 @@ QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows) {
     }
     const std::size_t found = entry.tuples.size();
     for (std::size_t t = 0; t < found; ++t) {
+      if (ctx.cancelled_now()) return std::unexpected(cancelled());
       std::span<const Cell> tuple = entry.tuples.tuple(t);
       std::span<Cell> copy = out.push(row);
       bool keep = true;
