@@ -50,6 +50,14 @@ Rows multiply(const Rows& rows, std::span<const exec::SlotId> slots,
   return out;
 }
 
+// The collections a find element's value sits in: a relation's rows in the result vector, the
+// elements of a collection or a tuple in theirs, a scalar in none.
+std::size_t result_nesting(const ast::FindSpec& find) {
+  if (find.get_if<ast::FindSpec::Rel>()) return 2;
+  if (find.get_if<ast::FindSpec::Scalar>()) return 0;
+  return 1;
+}
+
 struct CellOut {
   const ast::FindElem* elem;
   // A Row cell's value, or an aggregate's result.
@@ -202,6 +210,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   ctx.functions = std::move(options.functions);
   ctx.read = options.read;
   ctx.on_scan = std::move(options.on_scan);
+  ctx.stop = options.stop;
   const std::vector<exec::CClause> where = exec::compile_clauses(query.where, query.names, scope);
   auto evaluated = exec::eval_clauses(ctx, where, std::move(rows));
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
@@ -216,6 +225,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   for (ast::VarId v : projected_vars) projected.push_back(scope.slot_of[v]);
   std::set<std::vector<Cell>, TupleLess> tuples;
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (ctx.cancelled_now()) return std::unexpected(cancelled());
     std::span<const Cell> row = rows.row(r);
     std::vector<Cell> t(projected.size());
     for (std::size_t k = 0; k < projected.size(); ++k) {
@@ -266,10 +276,15 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
     }
   }
 
-  // Conversion to EDN.
+  // Conversion to EDN. The pulls of all rows share one budget, and their results sit inside the
+  // result's rows.
+  pull::PullBudget pull_budget;
+  pull_budget.max_nesting -= result_nesting(query.find);
+  pull_budget.stop = options.stop;
   std::vector<Edn> out_rows;
   out_rows.reserve(cell_rows.size());
   for (const std::vector<CellOut>& row : cell_rows) {
+    if (ctx.cancelled_now()) return std::unexpected(cancelled());
     Edn::Items items;
     items.reserve(row.size());
     for (const CellOut& c : row) {
@@ -285,7 +300,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
           if (!e) {
             return std::unexpected(QueryError::Type{"pull requires an entity-valued variable"});
           }
-          auto pulled = pull::pull_with(*default_db, pull->pattern, *e, options.read);
+          auto pulled = pull::pull_with(*default_db, pull->pattern, *e, options.read, pull_budget);
           if (!pulled) return std::unexpected(std::move(pulled.error()));
           items.push_back(std::move(*pulled));
           continue;
