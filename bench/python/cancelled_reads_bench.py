@@ -1,8 +1,8 @@
 """Cancelled and heavy reads of the local peer from Python, against the test transactor on loopback:
 
-1. stop latency: every read permit held by a runaway query (an unbounded counting rule), all of
-   them cancelled at once, then the time until a trivial query gets a permit and answers; that is,
-   until one cancelled evaluation has stopped (target: 50 ms);
+1. stop latency: every thread of the read pool busy with a runaway query (an unbounded counting
+   rule), all of them cancelled at once, then the time until a trivial query gets a thread and
+   answers; that is, until one cancelled evaluation has stopped (target: 50 ms);
 2. stats() right after cancelling 8 runaway queries, beside stats() on an idle peer
    (target: 100 ms);
 3. a one-datom transact while 12 runaway queries run, beside the same transact on an idle peer

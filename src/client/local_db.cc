@@ -1,6 +1,5 @@
 #include "client/local_db.h"
 
-#include <algorithm>
 #include <exception>
 #include <limits>
 #include <stop_token>
@@ -15,8 +14,6 @@
 #include "query/query_parser.h"
 #include "query/query_run.h"
 #include "runtime/run_blocking.h"
-#include "runtime/runtime.h"
-#include "runtime/semaphore.h"
 
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
 // operator delete, as a mismatched pair once it inlines one coroutine's start into another.
@@ -40,24 +37,12 @@ ClientError invalid(std::string text) { return ClientError::invalid(std::move(te
 // Datoms a scan reads between two looks at its stop token.
 constexpr std::size_t kStopCheckEvery = 4096;
 
-// Reads run on blocking threads, at most one fewer at once than there are workers: however many
-// reads are in flight, the workers stay free for the event loop, transacts, syncs and closes,
-// and a core is left for them.
-vornix_runtime::Semaphore& read_gate() {
-  static auto* gate = new vornix_runtime::Semaphore(std::max<std::size_t>(1, vornix_runtime::worker_threads() - 1));
-  return *gate;
-}
-
-// Runs `job` as a read. It holds its permit until it ends; its stop token is requested once the
-// awaiter is gone (a cancelled future), and it then ends early. What it throws (std::bad_alloc)
-// is thrown again here, so the operation ends with it.
+// Runs `job` on the runtime's read pool, so that reads never hold a worker. Its stop token is
+// requested once the awaiter is gone (a cancelled future), and it then ends early. What it throws
+// (std::bad_alloc) is thrown again here, so the operation ends with it.
 template <class F>
 Task<std::invoke_result_t<F&, std::stop_token>> run_read(F job) {
-  auto permit = co_await read_gate().acquire();
-  auto holding = [job = std::move(job), permit = std::move(permit)](std::stop_token stop) mutable {
-    return job(std::move(stop));
-  };
-  auto done = co_await vornix_runtime::run_blocking(std::move(holding));
+  auto done = co_await vornix_runtime::run_on_read_pool(std::move(job));
   if (!done) {
     if (done.error().exception) std::rethrow_exception(done.error().exception);
     co_return std::unexpected(ClientError(vornix_query::cancelled()));

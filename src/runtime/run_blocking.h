@@ -1,4 +1,4 @@
-// Runs a blocking job on the runtime's blocking pool and awaits its result. A job that throws, or
+// Runs a blocking job on the runtime's blocking pool (or its read pool) and awaits its result. A job that throws, or
 // that the pool drops without running, gives a BlockingError instead of its result. Cancelling the
 // awaiting task returns at once: a job not yet started is skipped, one already running finishes
 // unobserved (it must own what it uses, hence `job` is taken by value). A job that takes a
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,20 +107,33 @@ struct BlockingJob {
   }
 };
 
+using Submit = void (*)(std::move_only_function<void()>);
+
+template <class F>
+Task<std::expected<BlockingResult<F>, BlockingError>> run_submitted(F job, Submit submit) {
+  using R = BlockingResult<F>;
+  auto st = std::make_shared<BlockingState<R>>();
+  struct Abandon {
+    BlockingState<R>* st;
+    ~Abandon() { st->abandoned.request_stop(); }
+  } abandon{st.get()};
+  submit(BlockingJob<F, R>(std::move(job), st));
+  co_await park(st->waiter);
+  std::lock_guard lock(st->mutex);
+  co_return std::move(*st->result);
+}
+
 }  // namespace detail
 
 template <class F>
 Task<std::expected<detail::BlockingResult<F>, BlockingError>> run_blocking(F job) {
-  using R = detail::BlockingResult<F>;
-  auto st = std::make_shared<detail::BlockingState<R>>();
-  struct Abandon {
-    detail::BlockingState<R>* st;
-    ~Abandon() { st->abandoned.request_stop(); }
-  } abandon{st.get()};
-  submit_blocking(detail::BlockingJob<F, R>(std::move(job), st));
-  co_await detail::park(st->waiter);
-  std::lock_guard lock(st->mutex);
-  co_return std::move(*st->result);
+  return detail::run_submitted(std::move(job), &submit_blocking);
+}
+
+// The same on the read pool (see submit_read).
+template <class F>
+Task<std::expected<detail::BlockingResult<F>, BlockingError>> run_on_read_pool(F job) {
+  return detail::run_submitted(std::move(job), &submit_read);
 }
 
 }  // namespace vornix_runtime

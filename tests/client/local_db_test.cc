@@ -273,8 +273,8 @@ TEST_F(LocalDbTest, PullResolvesTheEntityFirst) {
 }
 
 // Runaway queries (an unbounded counting rule) leave the workers free, and once cancelled they stop
-// and give back their read permits, so the next query runs.
-TEST_F(LocalDbTest, CancelledReadsStopAndGiveBackTheirPermits) {
+// and free their read threads, so the next query runs.
+TEST_F(LocalDbTest, CancelledReadsStopAndFreeTheirThreads) {
   const Db db = current();
   auto list = [](Edn::Items items) { return Edn::make_list(std::move(items)); };
   const Edn counting = vec({

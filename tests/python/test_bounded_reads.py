@@ -44,18 +44,18 @@ async def cancel_all(futures):
 @pytest.mark.asyncio
 async def test_cancelled_runaway_queries_stop(start_transactor):
     peer, db = await loaded(start_transactor())
-    # More runaways than workers: before they stop, no further query could start.
+    # More runaways than read threads: before they stop, no further query could start.
     runaways = [db.query(CURRENT, RUNAWAY, (COUNTING,)) for _ in range(max(8, os.cpu_count() or 1))]
     try:
         await asyncio.sleep(0.5)
         assert not any(f.done() for f in runaways)
-        # While they run, cheap operations that need no read permit still answer.
+        # While they run, the workers are free: stats, which runs on them, answers.
         assert (await asyncio.wait_for(db.stats(CURRENT), 30)).basis_t == 2
     finally:
         await cancel_all(runaways)
 
     assert (await asyncio.wait_for(db.stats(CURRENT), 30)).basis_t == 2
-    # Every read permit is back: the cancelled evaluations have ended.
+    # Every read thread is free again: the cancelled evaluations have ended.
     assert sorted(await asyncio.wait_for(db.query(CURRENT, TITLES, ()), 30)) == [["Alien"], ["Heat"]]
     # ... and use no more CPU (eight runaways would use several CPU seconds in this second).
     before = time.process_time()
@@ -170,4 +170,4 @@ def test_a_pull_over_a_clique_fails_within_its_value_bound(start_transactor, peo
     pulled, queried, peak_mb = done.stdout.splitlines()
     assert pulled.endswith("pull result larger than 4000000 values")
     assert queried.endswith("pull result larger than 4000000 values")
-    assert int(peak_mb) < 1024
+    assert int(peak_mb) < 1024, peak_mb

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <stop_token>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "runtime/run_blocking.h"
 #include "runtime/sleep.h"
@@ -136,6 +141,36 @@ TEST(RunBlocking, AJobSeesItsAwaiterGoAndKeepsWhatItThrew) {
     co_return kept;
   };
   EXPECT_TRUE(block_on(out_of_memory()));
+}
+
+// The read pool runs at most one job fewer at once than there are workers, on threads of lower
+// priority than the process's.
+TEST(RunBlocking, TheReadPoolKeepsAWorkerAndACoreFree) {
+  struct Seen {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> nice{-100};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto read = [](std::shared_ptr<Seen> seen) -> Task<void> {
+    auto job = [seen] {
+      const int now = seen->running.fetch_add(1) + 1;
+      int most = seen->most.load();
+      while (now > most && !seen->most.compare_exchange_weak(most, now)) {
+      }
+      seen->nice.store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))));
+      std::this_thread::sleep_for(20ms);
+      seen->running.fetch_sub(1);
+      return 0;
+    };
+    co_await run_on_read_pool(std::move(job));
+  };
+  std::vector<JoinHandle<void>> hs;
+  for (std::size_t i = 0; i < 2 * worker_threads(); ++i) hs.push_back(spawn(read(seen)));
+  for (auto& h : hs) EXPECT_TRUE(h.wait());
+  EXPECT_GE(seen->most.load(), 1);
+  EXPECT_LE(seen->most.load(), static_cast<int>(worker_threads()) - 1);
+  EXPECT_EQ(seen->nice.load(), std::min(19, ::getpriority(PRIO_PROCESS, 0) + kReadNice));
 }
 
 TEST(RunBlocking, TheBlockingPoolGrowsPastBusyThreads) {
