@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "crypt/keyring.h"
+#include "runtime/task.h"
 #include "store/io_error.h"
 #include "store/segment_cache/segment_cache.h"
 
@@ -50,6 +52,9 @@ struct ConnectConfig {
   std::shared_ptr<PeerStorage> storage;
   std::shared_ptr<vornix_crypt::Keyring> keyring;
   std::optional<CacheMetrics> cache_metrics;
+  // The run loop's wait before each new attempt: the runtime's timer when empty. A test puts a
+  // recorder here to check the waits without measuring time.
+  std::function<vornix_runtime::Task<void>(std::chrono::steady_clock::duration)> backoff_sleep;
 
   // Sets the published storage, releasing the previous one (and its cache) and the cache record.
   ConnectConfig with_storage(std::shared_ptr<PeerStorage> s) && {
@@ -60,7 +65,8 @@ struct ConnectConfig {
   // Opens the segment cache and sets the storage to it stacked over `s` (not over the storage
   // already set). On failure the configuration is consumed all the same and the cache's I/O error
   // returned: "cache capacity must be non-zero", "memory cache exceeds total capacity", "segment
-  // cache directory is already owned: {}", or the operating system's.
+  // cache directory is empty", "segment cache directory contains a NUL byte", "segment cache
+  // directory is already owned: {}", or the operating system's.
   std::expected<ConnectConfig, vornix_store::IoError> with_storage_cache(
       std::shared_ptr<PeerStorage> s, const vornix_store::segment_cache::SegmentCacheConfig& cache) &&;
 };

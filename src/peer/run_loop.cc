@@ -66,7 +66,8 @@ Task<void> run_loop(std::shared_ptr<Inner> inner, std::optional<TransactorClient
       }
       if (stream) continue;
     }
-    co_await vornix_runtime::sleep(wait);
+    Task<void> pause = cfg.backoff_sleep ? cfg.backoff_sleep(wait) : vornix_runtime::sleep(wait);
+    co_await std::move(pause);
     wait = std::min(wait * 2, maximum);
     auto attempt = co_await reconnect(inner, index);
     if (attempt) {

@@ -40,6 +40,10 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::unexpected("unclosed IPv6 address");
     ep.host = std::string(authority.substr(1, close - 1));
+    // The target reaches gRPC as a C string: any other byte, a NUL above all, must not pass.
+    for (char c : ep.host)
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+        return std::unexpected("invalid IPv6 address");
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return std::unexpected("invalid authority");
@@ -88,6 +92,11 @@ Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std:
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (retries == FrameworkRetries::Off) args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   std::shared_ptr<grpc::ChannelCredentials> creds;
+  // gRPC takes both TLS settings as C strings, so a NUL byte would cut them short.
+  auto holds_nul = [](const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; };
+  if (tls && (holds_nul(tls->ca_certificate) || holds_nul(tls->domain_name))) {
+    co_return std::unexpected(transport("TLS settings refused"));
+  }
   if (tls) {
     grpc::SslCredentialsOptions ssl;
     if (tls->ca_certificate) ssl.pem_root_certs = *tls->ca_certificate;

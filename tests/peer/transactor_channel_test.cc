@@ -56,8 +56,9 @@ struct Port {
 };
 
 TEST(ParseEndpoint, AcceptsSchemeHostAndPortOnly) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* target;  // or the error text
     bool ok;
   };
@@ -74,6 +75,12 @@ TEST(ParseEndpoint, AcceptsSchemeHostAndPortOnly) {
       {"http://host:12ab", "invalid port number", false},
       {"http://host:1/path", "an endpoint has no path, query or fragment", false},
       {"http://bad host:1", "invalid character in host", false},
+      // gRPC sees the target as a C string: a NUL byte anywhere must not shorten it.
+      {"http://host\0.evil:1"sv, "invalid character in host", false},
+      {"http://[::1\0]:1"sv, "invalid IPv6 address", false},
+      {"http://[::1]\0:1"sv, "invalid authority", false},
+      {"http://host:1\0"sv, "invalid port number", false},
+      {"http://host:1/\0"sv, "an endpoint has no path, query or fragment", false},
   };
   for (const auto& c : cases) {
     auto r = parse_endpoint(c.text);
@@ -89,6 +96,12 @@ TEST(OpenChannel, FailuresBeforeAndWhileConnecting) {
 
   // Nothing listens: the refusal is seen in the channel's state, not by waiting out the limit.
   Port closed(false);
+  for (auto tls : {TlsConfig{std::string("pem\0cut", 7), std::nullopt},
+                   TlsConfig{std::nullopt, std::string("tx.example\0.evil", 16)}}) {
+    auto cut = block_on(open_channel(closed.endpoint(), tls));
+    ASSERT_TRUE(cut && !*cut);
+    EXPECT_EQ(transport_cause(*cut), "TLS settings refused") << "a NUL byte in a TLS setting";
+  }
   auto refused = block_on(open_channel(closed.endpoint(), std::nullopt));
   ASSERT_TRUE(refused && !*refused);
   EXPECT_EQ(refused->error().to_string(), "transport error");

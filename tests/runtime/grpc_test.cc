@@ -107,14 +107,21 @@ TEST(GrpcStream, ReadsMessagesThenTheEndOrTheStatus) {
 
 // A read that outlives its limit yields the time-out, cancels the call (the server sees it) and
 // leaves the reader answering with the same time-out.
+// The first message is read without a limit, so that only the read under test can time out: the
+// server hangs after it for good.
 TEST(GrpcStream, AReadDeadlineTimesOutAndCancels) {
   EchoServer server;
   auto got = block_on([](StreamReader<EchoReply> reader) -> Task<std::vector<std::string>> {
-    auto seen = co_await read_all(std::move(reader), 200ms);
+    auto first = co_await reader.read(std::nullopt);
+    std::vector<std::string> seen{first && *first ? (*first)->text() + std::to_string((*first)->index()) : "no message"};
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await reader.read(200ms);
+      seen.push_back(r ? "a message" : std::to_string(r.error().error_code()) + " " + r.error().error_message());
+    }
     co_return seen;
   }(open_stream(server.stub(), request("t", 1, 0, true))));
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<std::string>{"t0", "4 stream read timed out"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{"t0", "4 stream read timed out", "4 stream read timed out"}));
   EXPECT_TRUE(wait_until([&] { return server.service().cancelled.load() == 1; }));
 }
 

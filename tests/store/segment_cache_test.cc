@@ -138,6 +138,33 @@ TEST(SegmentCacheOpen, RefusesANonEmptyDirectoryThatIsNotACache) {
   EXPECT_FALSE(fs::exists(t / "objects"));
 }
 
+// The directory text is refused before any file-system call: a NUL byte would cut every path at
+// the NUL (here onto an existing, non-empty directory), and the empty text would root the cache at "/".
+TEST(SegmentCacheOpen, RefusesADirectoryTextThatNamesAnotherPlace) {
+  TempDir t;
+  const std::string other = t / "v";
+  write_file(other + "/notes.txt", "mine");
+  fs::permissions(other, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    std::string directory;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "segment cache directory is empty"},
+      {other + std::string(1, '\0') + "/c", "segment cache directory contains a NUL byte"},
+      {other + std::string(1, '\0'), "segment cache directory contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    auto r = SegmentCache::open({c.directory, 1000, 0});
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(fs::status(other).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1) << "only notes.txt";
+}
+
 TEST(SegmentCacheOpen, EmptiesTmpOfRegularFiles) {
   TempDir t;
   open_cache(t.path(), 1000);

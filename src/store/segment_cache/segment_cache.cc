@@ -43,6 +43,16 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Checked before any file-system call: every path is the directory text with a suffix, so a NUL
+// byte would cut them all at the NUL, and the empty text would put the cache at the file-system root.
+IoResult check_directory_text(const std::string& d) {
+  if (d.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "segment cache directory is empty"));
+  if (d.find('\0') != std::string::npos)
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "segment cache directory contains a NUL byte"));
+  return {};
+}
+
 // Opening rearranges the directory, so a non-empty directory that is not a cache is refused.
 IoResult check_not_foreign(const std::string& d) {
   std::error_code ec;
@@ -89,6 +99,7 @@ std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(const S
   if (config.memory_bytes > config.capacity_bytes)
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "memory cache exceeds total capacity"));
   const std::string& d = config.directory;
+  if (auto r = check_directory_text(d); !r) return std::unexpected(r.error());
   if (auto r = check_not_foreign(d); !r) return std::unexpected(r.error());
   for (const char* sub : {"/objects", "/tmp"})
     if (auto r = create_dirs(d + sub); !r) return std::unexpected(r.error());
