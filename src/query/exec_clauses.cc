@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,21 +17,31 @@ namespace vornix_query::exec {
 namespace {
 
 // Runs f on a new thread with a stack of `bytes` and waits for it; false when no thread could be
-// started.
+// started. What f throws (std::bad_alloc above all) is thrown again here, on the caller's thread.
 template <class F>
 bool run_on_fresh_stack(std::size_t bytes, F& f) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, bytes);
-  pthread_t thread;
+  struct Call {
+    F& f;
+    std::exception_ptr thrown;
+  } call{f, nullptr};
   auto body = [](void* p) -> void* {
-    (*static_cast<F*>(p))();
+    auto* c = static_cast<Call*>(p);
+    try {
+      c->f();
+    } catch (...) {
+      c->thrown = std::current_exception();
+    }
     return nullptr;
   };
-  const int rc = pthread_create(&thread, &attr, body, &f);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, body, &call);
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
   pthread_join(thread, nullptr);
+  if (call.thrown) std::rethrow_exception(call.thrown);
   return true;
 }
 

@@ -410,6 +410,10 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
         failure = std::unexpected(QueryError::FuelExhausted{});
         return false;
       }
+      if (ctx.cancelled_now()) {
+        failure = std::unexpected(cancelled());
+        return false;
+      }
       --ctx.fuel;
       ++ctx.visited;
       auto seen = pl.as_stored ? QueryResult<std::optional<Cell>>(Cell::borrow(d.v)) : ctx.hydrate(db, d.a, d.e, d.v);

@@ -234,6 +234,19 @@ QueryResult<Rows> project(const ast::Query& query, const exec::Scope& scope, Row
   return out;
 }
 
+// The collections a find element's value sits in: a relation's rows in the result vector, the
+// elements of a collection or a tuple in theirs, a scalar in none.
+std::size_t result_nesting(const ast::FindSpec& find) {
+  if (find.get_if<ast::FindSpec::Rel>()) return 2;
+  if (find.get_if<ast::FindSpec::Scalar>()) return 0;
+  return 1;
+}
+
+// Whether the caller has gone, looked at every few thousand result rows.
+bool stopped(std::size_t row, const pull::PullBudget& pulls) {
+  return row % exec::ExecCtx::kStopCheckEvery == 0 && pulls.stop.stop_requested();
+}
+
 // One result row's cell before conversion: a projected cell, or an aggregate's result.
 struct CellOut {
   bool aggregated = false;
@@ -278,7 +291,7 @@ QueryResult<std::vector<std::vector<CellOut>>> aggregate_groups(std::span<const 
 
 // The EDN of one projected cell: the value, or the pulled entity for a pull element.
 QueryResult<Edn> cell_to_edn(const ast::FindElem& elem, const Cell& v, const vornix_db::Db* db,
-                             const vornix_db::read::ReadContext& read) {
+                             const vornix_db::read::ReadContext& read, pull::PullBudget& pulls) {
   if (!db) return std::unexpected(QueryError::UnknownSource{"$"});
   const auto* pull = elem.get_if<ast::FindElem::Pull>();
   if (!pull) {
@@ -292,7 +305,7 @@ QueryResult<Edn> cell_to_edn(const ast::FindElem& elem, const Cell& v, const vor
     e = vornix_core::EntityId(static_cast<std::uint64_t>(v.as_signed()));
   }
   if (!e) return std::unexpected(QueryError::Type{"pull requires an entity-valued variable"});
-  return pull::pull_with(*db, pull->pattern, *e, read);
+  return pull::pull_with(*db, pull->pattern, *e, read, pulls);
 }
 
 Edn aggregate_to_edn(const aggregate::AggregateValue& agg, const vornix_db::Db& db) {
@@ -329,15 +342,16 @@ bool keeps_order(const Rows& tuples, std::size_t k) {
 // The result rows in EDN, one per projected tuple, in tuple order.
 QueryResult<std::vector<Edn>> tuples_to_edn(std::span<const ast::FindElem> elems, const Rows& tuples,
                                            const vornix_db::Db* db,
-                                           const vornix_db::read::ReadContext& read) {
+                                           const vornix_db::read::ReadContext& read, pull::PullBudget& pulls) {
   std::vector<Edn> out;
   out.reserve(tuples.size());
   for (std::size_t i = 0; i < tuples.size(); ++i) {
+    if (stopped(i, pulls)) return std::unexpected(cancelled());
     std::span<const Cell> t = tuples.row(i);
     Edn::Items items;
     items.reserve(elems.size());
     for (std::size_t k = 0; k < elems.size(); ++k) {
-      auto e = cell_to_edn(elems[k], t[k], db, read);
+      auto e = cell_to_edn(elems[k], t[k], db, read, pulls);
       if (!e) return std::unexpected(std::move(e.error()));
       items.push_back(std::move(*e));
     }
@@ -349,10 +363,11 @@ QueryResult<std::vector<Edn>> tuples_to_edn(std::span<const ast::FindElem> elems
 QueryResult<std::vector<Edn>> groups_to_edn(std::span<const ast::FindElem> elems,
                                            const std::vector<std::vector<CellOut>>& groups,
                                            const vornix_db::Db* db,
-                                           const vornix_db::read::ReadContext& read) {
+                                           const vornix_db::read::ReadContext& read, pull::PullBudget& pulls) {
   std::vector<Edn> out;
   out.reserve(groups.size());
   for (const std::vector<CellOut>& row : groups) {
+    if (stopped(out.size(), pulls)) return std::unexpected(cancelled());
     Edn::Items items;
     items.reserve(row.size());
     for (std::size_t k = 0; k < row.size(); ++k) {
@@ -361,7 +376,7 @@ QueryResult<std::vector<Edn>> groups_to_edn(std::span<const ast::FindElem> elems
         items.push_back(aggregate_to_edn(row[k].agg, *db));
         continue;
       }
-      auto e = cell_to_edn(elems[k], row[k].value, db, read);
+      auto e = cell_to_edn(elems[k], row[k].value, db, read, pulls);
       if (!e) return std::unexpected(std::move(e.error()));
       items.push_back(std::move(*e));
     }
@@ -404,6 +419,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   ctx.functions = std::move(options.functions);
   ctx.read = options.read;
   ctx.on_scan = std::move(options.on_scan);
+  ctx.stop = options.stop;
   const std::vector<exec::CClause> where = exec::compile_clauses(query.where, query.names, scope);
   auto evaluated = exec::eval_clauses_unsorted(ctx, where, std::move(bound->rows));
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
@@ -414,15 +430,19 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   const bool aggregated = std::ranges::any_of(
       elems, [](const ast::FindElem& f) { return f.get_if<ast::FindElem::Agg>() != nullptr; });
 
+  // The pulls of all rows share one budget, and their results sit inside the result's rows.
+  pull::PullBudget pulls;
+  pulls.max_nesting -= result_nesting(query.find);
+  pulls.stop = options.stop;
   QueryResult<std::vector<Edn>> out_rows;
   // Rows converted from ascending tuples stay ascending when every column keeps its order.
   bool ascending = false;
   if (aggregated) {
     auto groups = aggregate_groups(elems, *tuples);
     if (!groups) return std::unexpected(std::move(groups.error()));
-    out_rows = groups_to_edn(elems, *groups, sources.default_db, ctx.read);
+    out_rows = groups_to_edn(elems, *groups, sources.default_db, ctx.read, pulls);
   } else {
-    out_rows = tuples_to_edn(elems, *tuples, sources.default_db, ctx.read);
+    out_rows = tuples_to_edn(elems, *tuples, sources.default_db, ctx.read, pulls);
     ascending = tuples->width == elems.size();
     for (std::size_t k = 0; k < elems.size() && ascending; ++k) {
       ascending = !elems[k].get_if<ast::FindElem::Pull>() && keeps_order(*tuples, k);
