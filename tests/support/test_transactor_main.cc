@@ -6,7 +6,7 @@
 //   transact ok [INSTANT [DATOMS [TEMPIDS]]] | transact status CODE MESSAGE...
 //   sync status CODE MESSAGE...
 //   subscribe refuse CODE MESSAGE... | subscribe silent | subscribe end_after_backfill
-//   storage none | storage memory | storage filesystem DIR
+//   storage none | storage memory | storage filesystem DIR | storage plugin KIND CONFIG_JSON
 //   tls CERT_FILE KEY_FILE      (must come first)
 //   apply_forms                 (Transact calls without a scripted outcome commit their forms)
 //   transact unpublished        (commits without sending the report to subscribers)
@@ -166,8 +166,13 @@ int main(int argc, char** argv) {
         s.mutable_memory();
       } else if (kind == "filesystem") {
         s.mutable_filesystem()->set_data_dir(rest_of(in));
+      } else if (kind == "plugin") {
+        std::string plugin_kind;
+        in >> plugin_kind;
+        s.mutable_plugin()->set_kind(plugin_kind);
+        s.mutable_plugin()->set_config_json(rest_of(in));
       } else {
-        return fail(number, "storage none|memory|filesystem DIR");
+        return fail(number, "storage none|memory|filesystem DIR|plugin KIND CONFIG_JSON");
       }
       t.set_storage_info(s);
     } else {
