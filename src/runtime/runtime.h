@@ -1,12 +1,18 @@
 // The process-wide runtime: a fixed pool of worker threads that runs every asynchronous task, and
-// an elastic pool of threads for blocking work. Both are created on first use and never destroyed,
-// so tasks still pending at process exit (or interpreter shutdown) are simply left behind.
+// an elastic pool of threads for blocking work. Both are created on first use. At process exit
+// (or by an earlier call of `shutdown`) the runtime stops: its threads end and are joined before
+// anything they use is destroyed. Work still queued then is left behind unrun, never destroyed: a
+// task's frame may hold objects whose destructors need what exit is tearing down.
+//
+// After fork() the child has none of the runtime's threads: a runtime started before the fork is
+// orphaned there (never joined, never run); `started_in_other_process` tells callers to refuse it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -23,12 +29,35 @@ bool on_worker_thread();
 
 // Runs `job` once on a blocking-pool thread. The pool grows by a thread whenever every thread is
 // busy (up to kMaxBlockingThreads, after which jobs queue) and a thread idle for
-// kBlockingKeepAlive ends.
+// kBlockingKeepAlive ends. After shutdown the job is dropped unrun.
 void submit_blocking(std::move_only_function<void()> job);
 
 inline constexpr std::size_t kMaxBlockingThreads = 512;
 
+// How long shutdown waits for a thread still running a job or handler; one still busy after it
+// is left running rather than let exit hang.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+
 // Threads in the blocking pool right now; for tests and diagnostics.
 std::size_t blocking_threads();
+
+// Threads in the worker pool right now (0 before the first use and after shutdown).
+std::size_t worker_threads();
+
+// Stops both pools: no handler or job starts any more, the threads end after what they are
+// running and are joined. Idempotent; registered to run at process exit when the runtime starts.
+// REQUIRES: not called from a thread of the runtime.
+void shutdown();
+
+// Registers `stop` to run in shutdown after both pools have stopped: how a part of the runtime
+// with a thread of its own ends that thread (waiting for it at most kShutdownGrace).
+void at_shutdown(std::function<void()> stop);
+
+// Whether `shutdown` has run; spawning then completes the task's handle at once as cancelled.
+bool is_shut_down();
+
+// Whether the runtime was started by the process this one was forked from: its threads are gone,
+// and everything bound to it would wait for ever.
+bool started_in_other_process();
 
 }  // namespace vornix_runtime
