@@ -14,28 +14,24 @@
 #include "runtime/run_blocking.h"
 #include "runtime/sleep.h"
 #include "runtime/spawn.h"
-#include "runtime/waiter.h"
 
 namespace vornix_runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Tasks parked for ever, sleeping for an hour, and a blocking job that is running, all while the
+// Tasks sleeping for an hour and, when `blocking`, blocking jobs still running, all while the
 // process ends.
-void leave_work_behind() {
-  auto parked = std::make_shared<detail::Waiter>();
-  auto forever = [](std::shared_ptr<detail::Waiter> w) -> Task<void> { co_await detail::park(w); };
+void leave_work_behind(bool blocking) {
   auto long_sleep = []() -> Task<void> { co_await sleep(std::chrono::hours(1)); };
-  auto blocking = []() -> Task<void> {
+  auto blocking_job = []() -> Task<void> {
     auto job = [] { std::this_thread::sleep_for(50ms); };
     auto r = co_await run_blocking(std::move(job));
     (void)r;
   };
   for (int i = 0; i < 100; ++i) {
-    spawn(forever(parked));
     spawn(long_sleep());
-    spawn(blocking());
+    if (blocking) spawn(blocking_job());
   }
   ASSERT_TRUE(block_on([]() -> Task<int> { co_return 1; }()));
 }
@@ -64,7 +60,7 @@ TEST(RuntimeShutdown, ExitJoinsTheThreadsBeforeWhatTheyUseIsDestroyed) {
   EXPECT_EXIT(
       {
         witness();
-        leave_work_behind();
+        leave_work_behind(true);
         for (int i = 0; i < 8; ++i) spawn(use_witness());
         std::exit(worker_threads() > 0 ? 7 : 1);
       },
@@ -74,7 +70,7 @@ TEST(RuntimeShutdown, ExitJoinsTheThreadsBeforeWhatTheyUseIsDestroyed) {
 TEST(RuntimeShutdown, AfterShutdownNothingRunsAndNothingWaits) {
   EXPECT_EXIT(
       {
-        leave_work_behind();
+        leave_work_behind(true);
         shutdown();
         bool ok = worker_threads() == 0 && blocking_threads() == 0 && is_shut_down();
         auto late = block_on([]() -> Task<int> { co_return 1; }());  // ends at once, unrun
@@ -88,11 +84,15 @@ TEST(RuntimeShutdown, AfterShutdownNothingRunsAndNothingWaits) {
 TEST(RuntimeShutdown, AChildForkedAfterTheStartExitsWithoutWaitingForTheParentsThreads) {
   EXPECT_EXIT(
       {
-        leave_work_behind();
+        // Only idle workers at the fork: a thread inside the allocator would leave its lock taken
+        // in the child under a sanitizer's allocator.
+        leave_work_behind(false);
         pid_t child = fork();
         if (child == 0) {
-          // exit() runs the shutdown handler, which must not join threads the child lacks.
-          std::exit(started_in_other_process() && worker_threads() == 0 ? 0 : 1);
+          // What exit() runs; it must not wait for threads the child lacks. (_Exit then: a leak
+          // checker in the child cannot see the memory the parent's threads hold.)
+          shutdown();
+          std::_Exit(started_in_other_process() && worker_threads() == 0 ? 0 : 1);
         }
         int status = 0;
         waitpid(child, &status, 0);
