@@ -17,6 +17,8 @@ APT_PACKAGES=(
   clang-19 libclang-rt-19-dev
   # certificates for the TLS tests
   openssl
+  # a minimal Debian root in which the repaired wheel is tried
+  debootstrap
 
 )
 

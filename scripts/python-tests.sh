@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the abi3 wheel of the package once, then, for the default python3 and for every other
+# Builds the repaired abi3 wheel of the package once (scripts/build-wheel.sh), then, for the default python3 and for every other
 # CPython from 3.10 on that the machine has (on PATH, and under `pyenv root` when pyenv is there),
 # installs it with its test extra into a virtual environment under build/python/ and runs the
 # Python tests against the test transactor program of the C++ build. Nothing is installed into an interpreter of the machine. Fails when any run fails
@@ -10,7 +10,6 @@ ROOT=$PWD
 PY="${PYTHON:-python3}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-4}"
 OUT="$ROOT/build/python"
-WHEELS="$OUT/wheelhouse"
 mkdir -p "$OUT"
 
 # "3.11 /usr/bin/python3.11" for a CPython from 3.10 on that runs; nothing otherwise.
@@ -47,10 +46,10 @@ export VORNIX_TEST_TRANSACTOR="$ROOT/build/tests/support/vornix_test_transactor_
 export VORNIX_TEST_PEER_SERVER="$ROOT/build/tests/support/vornix_test_peer_server_program"
 export VORNIX_TEST_SNAPSHOT_PUBLISHER="$ROOT/build/tests/support/vornix_test_snapshot_publisher"
 
-# The build backend comes from PyPI into pip's isolated build environment, as pyproject.toml asks.
-rm -rf "$WHEELS"
-"$default_venv/bin/python" -m pip wheel -q --no-deps -w "$WHEELS" .
-WHEEL=$(ls "$WHEELS"/vornix-*-abi3-*.whl)
+# The repaired wheel, as a user would install it (the build backend comes from PyPI into pip's
+# isolated build environment, as pyproject.toml asks).
+PYTHON="$default_exe" bash scripts/build-wheel.sh
+WHEEL=$(ls build/wheel/dist/vornix-*-abi3-manylinux*.whl)
 
 run_tests() {  # venv, label
   "$1/bin/python" -m pip install -q "$WHEEL[test]"

@@ -3,9 +3,10 @@
 # layering check; the build and the C++ tests; the tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer with the bounded fuzz drivers; the tests labelled concurrent under
 # ThreadSanitizer (but those labelled grpc: gRPC is not built for it); coverage-guided fuzzing of
-# every fuzz target; the Python tests.
+# every fuzz target; the Python tests against the repaired wheel; that wheel in a minimal Debian root.
 # A test that runs past 400 s fails rather than holding the run.
-# VORNIX_SKIP_SANITIZE=1, VORNIX_SKIP_TSAN=1 and VORNIX_SKIP_FUZZ=1 leave out a stage.
+# VORNIX_SKIP_SANITIZE=1, VORNIX_SKIP_TSAN=1, VORNIX_SKIP_FUZZ=1 and VORNIX_SKIP_WHEEL_ROOT=1 leave
+# out a stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export JOBS=${JOBS:-$(nproc)}
@@ -62,4 +63,7 @@ if [ "${VORNIX_SKIP_FUZZ:-0}" != 1 ]; then
 fi
 if [ -f pyproject.toml ] && [ -d tests/python ]; then
   stage "python tests" bash scripts/python-tests.sh
+  if [ "${VORNIX_SKIP_WHEEL_ROOT:-0}" != 1 ]; then
+    stage "wheel in a minimal Debian root" bash scripts/test-wheel-debian.sh
+  fi
 fi

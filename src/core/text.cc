@@ -1,6 +1,6 @@
 #include "core/text.h"
 
-#include <unicode/uchar.h>
+#include "core/unicode.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,9 +9,7 @@
 #include <cstring>
 
 namespace vornix_core {
-namespace {
 
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes are malformed.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c0 = b(0);
@@ -39,23 +37,7 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcep
   return len;
 }
 
-bool needs_unicode_escape(char32_t cp) {
-  if (cp == 0x20) return false;
-  if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
+namespace {
 
 void append_unicode_escape(std::string& out, char32_t cp) {
   char buf[16];
@@ -104,7 +86,7 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (needs_unicode_escape(cp)) {
+        if (is_escaped_in_strings(cp)) {
           append_unicode_escape(out, cp);
         } else {
           out.append(s.substr(i, n));

@@ -42,6 +42,10 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes);
 // Byte strings in debug forms: decimal bytes in square brackets, "[1, 2, 255]".
 std::string debug_bytes(std::span<const std::uint8_t> bytes);
 
+// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the bytes are malformed.
+// REQUIRES: i < s.size().
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept;
+
 // Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 

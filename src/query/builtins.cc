@@ -1,7 +1,5 @@
 #include "query/builtins.h"
 
-#include <unicode/casemap.h>
-#include <unicode/utypes.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +10,7 @@
 #include <optional>
 
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace vornix_query::builtins {
 
@@ -364,34 +363,11 @@ Result subs(std::string_view name, Args args) {
   return scalar(Value::make_str(s->substr(from, to - from)));
 }
 
-// Full case mapping of the root locale (no rules of one language; the final-sigma rule applies).
 template <bool kUpper>
 Result change_case(std::string_view name, Args args) {
   auto s = string_arg(args, 0);
   if (!s) return std::unexpected(type_error(name, args));
-  // ICU takes 32-bit lengths.
-  if (s->size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return std::unexpected(overflowed(name));
-  }
-  auto map = [&](char* dest, std::int32_t capacity, UErrorCode& status) {
-    auto length = static_cast<std::int32_t>(s->size());
-    if constexpr (kUpper) {
-      return icu::CaseMap::utf8ToUpper("", 0, s->data(), length, dest, capacity, nullptr, status);
-    } else {
-      return icu::CaseMap::utf8ToLower("", 0, s->data(), length, dest, capacity, nullptr, status);
-    }
-  };
-  std::string out(s->size(), '\0');
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t n = map(out.data(), static_cast<std::int32_t>(out.size()), status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<std::size_t>(n), '\0');
-    status = U_ZERO_ERROR;
-    n = map(out.data(), n, status);
-  }
-  if (U_FAILURE(status)) return std::unexpected(type_error(name, args));
-  out.resize(static_cast<std::size_t>(n));
-  return scalar(Value::make_str(out));
+  return scalar(Value::make_str(kUpper ? vornix_core::to_upper_case(*s) : vornix_core::to_lower_case(*s)));
 }
 
 template <bool (*holds)(std::string_view, std::string_view)>
@@ -471,6 +447,11 @@ QueryResult<CallResult> call(std::string_view name, std::span<const Value> args)
 }
 
 bool is_native(std::string_view name) { return find(name) != nullptr; }
+
+Native native(std::string_view name) {
+  const Entry* e = find(name);
+  return e ? e->fn : nullptr;
+}
 
 std::string value_to_display(const Value& v) {
   struct Display {

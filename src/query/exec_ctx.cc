@@ -82,7 +82,7 @@ RuleEntry& RuleMemo::entry(std::string_view name, std::span<const Cell> args) {
   }
   entries.push_back(std::make_unique<RuleEntry>(RuleEntry{
       std::string(name), std::vector<Cell>(args.begin(), args.end()),
-      TupleSet(static_cast<std::uint32_t>(args.size())), false, 0}));
+      TupleSet(static_cast<std::uint32_t>(args.size()))}));
   by_hash.emplace(h, entries.size() - 1);
   return *entries.back();
 }

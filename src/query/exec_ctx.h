@@ -34,6 +34,8 @@ namespace vornix_query::exec {
 
 using vornix_db::Db;
 
+struct LinearRule;
+
 // One database a clause may name, with its indexes held for the run so that cells may point into
 // its datoms.
 struct Source {
@@ -63,8 +65,18 @@ struct RuleEntry {
   TupleSet tuples;
   // Being evaluated further out (on the in-progress stack).
   bool in_progress = false;
-  // The top-level pass in which the call was last evaluated.
+  // The top-level pass in which the call was last evaluated, and whether that evaluation met no
+  // call in progress. Such an evaluation depends on no partial tuples: evaluating the call again
+  // in the same pass would find the same tuples, so it is not repeated.
   std::uint64_t evaluated_in_pass = 0;
+  bool settled_in_pass = false;
+  // Evaluated as a linear closure: its tuples are all there are, and nothing changes them.
+  bool complete = false;
+  // Set when a top-level fixpoint of the call ended: the table's insertion count then, and the
+  // datoms its final pass visited. While the count is unchanged the table is as that pass left it,
+  // so another top-level call would repeat that pass exactly and add nothing.
+  std::optional<std::uint64_t> fixpoint_at;
+  std::uint64_t final_pass_visited = 0;
 };
 
 // The rule table: call key to its tuples, and the flag a top-level pass tests.
@@ -74,6 +86,10 @@ struct RuleMemo {
   bool changed = false;
   // Counts top-level passes; 0 before the first.
   std::uint64_t pass = 0;
+  // Tuples added under any key so far.
+  std::uint64_t inserted = 0;
+  // Set when a call in progress further out was met since the innermost evaluation began.
+  bool met_in_progress = false;
 
   // The entry of the key, created empty when new.
   RuleEntry& entry(std::string_view name, std::span<const Cell> args);
@@ -90,6 +106,9 @@ struct ExecCtx {
   std::uint64_t visited = 0;
   std::uint64_t fuel = std::numeric_limits<std::uint64_t>::max();
   RuleMemo memo;
+  // The rules that calls may evaluate as linear closures (exec_rules.h), found at the first call.
+  std::map<std::string, std::shared_ptr<const LinearRule>, std::less<>> linear_rules;
+  bool linear_rules_found = false;
   ValueArena arena;
   // Nesting of clause lists being evaluated (bodies of not, or and rules), for the stack guard.
   std::size_t depth = 0;
@@ -114,6 +133,11 @@ struct ExecCtx {
 
   // Whether the reader sees every stored value as it is: no keys to open with, nothing hidden.
   bool plain_reader() const { return !read.hydrator() && !read.hidden(); }
+  // Whether this reader sees every value of the attribute as stored: visible, and either without
+  // keys or with the attribute unprotected.
+  bool reads_as_stored(const Db& db, EntityId attr) const {
+    return plain_reader() || (visible(attr) && (!read.hydrator() || !db.schema.is_protected(attr)));
+  }
   // Whether this reader may see the attribute.
   bool visible(EntityId attr) const;
   // The stored value of a datom as this reader sees it: none when hidden. The cell borrows the

@@ -1,0 +1,162 @@
+// Rule calls made from the query for many rows. Over a chain of 100 nodes, 10,000 input rows each
+// call the transitive closure from the chain's head with its end bound: every row makes the same
+// call, which is evaluated to its fixpoint once. Beside it: the same call from one row, and a
+// non-recursive rule called for every row beside the same query with the rule's body inlined.
+//
+// Recursive closures from the head of chains of 1,000, 10,000 and 100,000 links, written right-
+// and left-recursively, beside SQLite's recursive query over an edge table indexed by source.
+// Targets: the right-recursive form at most 3x the left-recursive one and at most 3x SQLite.
+//
+// Each benchmark reports the datoms visited and the result.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query/query_fixture.h"
+#include "support/sqlite_movies.h"
+
+namespace {
+
+using namespace vornix_query::testing;
+
+constexpr int kChain = 100;
+constexpr int kRows = 10'000;
+
+const vornix_db::Db& chain() {
+  static const vornix_db::Db db = [] {
+    TinyDb t;
+    t.attr("p/name", ValueType::Str).attr("p/next", ValueType::Ref);
+    for (int i = 0; i <= kChain; ++i) {
+      t.add(user_id(i + 1), "p/name", Value::make_str("p" + std::to_string(i)));
+      if (i < kChain) t.add(user_id(i + 2), "p/next", Value::make_ref(user_id(i + 1)));
+    }
+    return t.build();
+  }();
+  return db;
+}
+
+std::string rows(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) s += std::to_string(i) + " ";
+  return s + "]";
+}
+
+constexpr std::string_view kClosure =
+    "[[(anc ?a ?b) [?a :p/next ?b]] [(anc ?a ?b) [?a :p/next ?c] (anc ?c ?b)]]";
+// The same with a rule that negates, which keeps the closure evaluated in passes with a table per
+// call: repeated calls then charge the pass they repeat.
+constexpr std::string_view kClosureInPasses =
+    "[[(anc ?a ?b) [?a :p/next ?b]] [(anc ?a ?b) [?a :p/next ?c] (anc ?c ?b)] "
+    "[(first ?a) [?a :p/name _] (not [_ :p/next ?a])]]";
+constexpr std::string_view kStep = "[[(step ?a ?b) [?a :p/next ?b]]]";
+
+// Runs the query with its inputs after the database; reports the datoms visited and the result.
+void measure(benchmark::State& state, const vornix_db::Db& db, std::string_view query,
+             const std::vector<std::string_view>& args) {
+  std::uint64_t visited = 0;
+  std::string result;
+  for (auto _ : state) {
+    auto r = run_on(db, query, args);
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    visited = r->visited;
+    result = r->result.to_string();
+  }
+  state.counters["visited"] = static_cast<double>(visited);
+  state.SetLabel(result);
+}
+
+void run_query(benchmark::State& state, std::string_view query, std::string_view rules, int n) {
+  const std::string xs = rows(n);
+  std::vector<std::string_view> args;
+  if (!rules.empty()) args.push_back(rules);
+  args.push_back(xs);
+  measure(state, chain(), query, args);
+}
+
+void ClosurePerRow(benchmark::State& state) {
+  run_query(state,
+            "[:find (count ?x) . :in $ % [?x ...] :where [?a :p/name \"p" + std::to_string(kChain) +
+                "\"] [?b :p/name \"p0\"] (anc ?a ?b)]",
+            state.range(1) ? kClosureInPasses : kClosure, static_cast<int>(state.range(0)));
+}
+BENCHMARK(ClosurePerRow)
+    ->ArgNames({"rows", "in_passes"})
+    ->ArgsProduct({{1, kRows}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void StepRulePerRow(benchmark::State& state) {
+  run_query(state,
+            "[:find (count ?x) . :in $ % [?x ...] :where [?a :p/name \"p50\"] (step ?a ?b)]", kStep,
+            kRows);
+}
+BENCHMARK(StepRulePerRow)->Unit(benchmark::kMillisecond);
+
+void StepInlined(benchmark::State& state) {
+  run_query(state,
+            "[:find (count ?x) . :in $ [?x ...] :where [?a :p/name \"p50\"] [?a :p/next ?b]]", "",
+            kRows);
+}
+BENCHMARK(StepInlined)->Unit(benchmark::kMillisecond);
+
+// Nodes 1 ... n + 1 linked by :c/next, as a database value and as SQLite table edge(src, dst).
+struct Chain {
+  vornix_db::Db db;
+  vornix_test::Sqlite sql;
+  explicit Chain(int n) {
+    TinyDb t;
+    t.attr("c/next", ValueType::Ref);
+    sql.exec("CREATE TABLE edge(src INTEGER NOT NULL, dst INTEGER NOT NULL)");
+    sql.exec("BEGIN");
+    for (int i = 1; i <= n; ++i) {
+      t.add(user_id(i), "c/next", Value::make_ref(user_id(i + 1)));
+      sql.exec("INSERT INTO edge VALUES (" + std::to_string(user_id(i).value) + ", " +
+               std::to_string(user_id(i + 1).value) + ")");
+    }
+    sql.exec("COMMIT");
+    sql.exec("CREATE INDEX edge_src ON edge(src)");
+    db = t.build();
+  }
+};
+
+Chain& chain_of(int n) {
+  static std::map<int, std::unique_ptr<Chain>> chains;
+  auto& c = chains[n];
+  if (!c) c = std::make_unique<Chain>(n);
+  return *c;
+}
+
+void closure(benchmark::State& state, std::string_view rules) {
+  Chain& c = chain_of(static_cast<int>(state.range(0)));
+  const std::string start = std::to_string(user_id(1).value);
+  measure(state, c.db, "[:find (count ?b) . :in $ % ?a :where (reach ?a ?b)]", {rules, start});
+}
+
+void ClosureRight(benchmark::State& state) {
+  closure(state, "[[(reach ?a ?b) [?a :c/next ?b]] [(reach ?a ?b) [?a :c/next ?c] (reach ?c ?b)]]");
+}
+void ClosureLeft(benchmark::State& state) {
+  closure(state, "[[(reach ?a ?b) [?a :c/next ?b]] [(reach ?a ?b) (reach ?a ?c) [?c :c/next ?b]]]");
+}
+void ClosureSqlite(benchmark::State& state) {
+  Chain& c = chain_of(static_cast<int>(state.range(0)));
+  vornix_test::SqliteStatement stmt(
+      c.sql, "WITH RECURSIVE r(x) AS (SELECT dst FROM edge WHERE src = " +
+                 std::to_string(user_id(1).value) +
+                 " UNION SELECT e.dst FROM edge e JOIN r ON e.src = r.x) SELECT x FROM r");
+  std::size_t rows = 0;
+  for (auto _ : state) rows = stmt.count_rows();
+  state.SetLabel(std::to_string(rows));
+}
+BENCHMARK(ClosureRight)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ClosureLeft)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ClosureSqlite)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,61 @@
+# For the distributed Python module: gRPC, OpenSSL, c-ares, upb and zlib are linked from their
+# static archives, so that the wheel carries only the code the module uses. Debian builds the
+# archives of protobuf, Abseil, RE2 and libgcrypt for executables only (local-exec thread-local
+# variables, direct references to the C library's data), which a shared object cannot hold, so
+# those stay shared libraries, which the wheel then bundles. Every imported target becomes global, then each one that names a shared
+# library gets the archive beside it instead.
+set(CMAKE_FIND_PACKAGE_TARGETS_GLOBAL ON)
+find_package(Threads REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+
+# /usr/lib/x86_64-linux-gnu/libgrpc.so.29.0.0 -> /usr/lib/x86_64-linux-gnu/libgrpc.a, when it exists.
+function(_vornix_static_archive path out)
+  set(${out} "${path}" PARENT_SCOPE)
+  if(path MATCHES "/lib(protobuf|absl_|re2|gcrypt|gpg-error)[^/]*$")
+    return()
+  endif()
+  if(path MATCHES "^(/.*)\\.so(\\.[0-9]+)*$")
+    set(archive "${CMAKE_MATCH_1}.a")
+    if(EXISTS "${archive}")
+      set(${out} "${archive}" PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
+function(_vornix_prefer_static target)
+  get_property(done GLOBAL PROPERTY _vornix_static_${target})
+  if(done OR NOT TARGET ${target})
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY _vornix_static_${target} TRUE)
+  get_target_property(imported ${target} IMPORTED)
+  if(NOT imported)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    foreach(property IMPORTED_LOCATION IMPORTED_LOCATION_NONE IMPORTED_LOCATION_RELEASE
+                     IMPORTED_LOCATION_RELWITHDEBINFO IMPORTED_LOCATION_NOCONFIG)
+      get_target_property(location ${target} ${property})
+      if(location)
+        _vornix_static_archive("${location}" archive)
+        set_target_properties(${target} PROPERTIES ${property} "${archive}")
+      endif()
+    endforeach()
+  endif()
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  if(links)
+    set(patched "")
+    foreach(item IN LISTS links)
+      _vornix_static_archive("${item}" item)
+      list(APPEND patched "${item}")
+      if(NOT item MATCHES "^[-$/]" AND TARGET ${item})
+        _vornix_prefer_static(${item})
+      endif()
+    endforeach()
+    set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${patched}")
+  endif()
+endfunction()
+
+_vornix_prefer_static(gRPC::grpc++)
