@@ -2,7 +2,9 @@
 
 1. the round trip of a trivial query, beside an asyncio run_in_executor no-op (target: at most 2x);
 2. transactions per second of one 10-datom entity each, submitted one after the other;
-3. the people-and-movies dataset of the evaluation benchmarks at 100,000 entities, loaded through
+3. 2,000 stats reads under an as_of view (each makes a database handle) while 80,000 handles are
+   alive, beside the same reads with none alive (target: the same cost per read);
+4. the people-and-movies dataset of the evaluation benchmarks at 100,000 entities, loaded through
    transact, then queried from Python beside Python's sqlite3 over the same facts in a typed
    entity-attribute-value table with (e, a, v) and (a, v, e) indexes (target: at most 1.0x for the
    joins, predicates and aggregates).
@@ -246,6 +248,25 @@ async def transact_throughput(peer, n=300):
     print(f"transact from Python: {n / took:,.0f} transactions/s of 10 datoms ({took / n * 1e3:.2f} ms each)")
 
 
+async def views_beside_live_handles(peer, live=80_000, n=2000):
+    db = await peer.db()
+    as_of = View.as_of(0)
+
+    async def reads():
+        start = time.perf_counter()
+        for _ in range(n):
+            await db.stats(as_of)
+        return time.perf_counter() - start
+
+    await reads()  # warm
+    alone = await reads()
+    kept = await asyncio.gather(*(peer.db() for _ in range(live)))
+    beside = await reads()
+    del kept
+    print(f"{n:,} as_of reads: {alone:.3f} s alone, {beside:.3f} s beside {live:,} live handles "
+          f"(ratio {beside / alone:.2f}, target about 1)")
+
+
 async def movies(peer, entities, runs=64):
     people, movies_ = movie_data(entities)
     start = time.perf_counter()
@@ -284,6 +305,7 @@ async def main(entities):
         await peer.transact(SCHEMA)
         await round_trip(peer)
         await transact_throughput(peer)
+        await views_beside_live_handles(peer)
         await movies(peer, entities)
         await peer.close()
     finally:

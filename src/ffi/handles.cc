@@ -1,5 +1,6 @@
 #include "ffi/handles.h"
 
+#include <algorithm>
 #include <utility>
 
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
@@ -99,7 +100,12 @@ DbHandle::DbHandle(vornix_client::Db db, PeerHandle peer)
     std::lock_guard dbs_lock(ps.dbs_mutex);
     open = ps.is_open();
     if (open) {
-      std::erase_if(ps.dbs, [](const std::weak_ptr<DbState>& w) { return w.expired(); });
+      // Pruning once the list has doubled since the last prune keeps registration amortised
+      // constant while the list stays within twice the live handles.
+      if (ps.dbs.size() >= ps.dbs_prune_at) {
+        std::erase_if(ps.dbs, [](const std::weak_ptr<DbState>& w) { return w.expired(); });
+        ps.dbs_prune_at = std::max(PeerState::kFirstDbsPrune, 2 * ps.dbs.size());
+      }
       ps.dbs.push_back(state_);
     }
   }

@@ -49,6 +49,9 @@ struct PeerState {
   std::shared_ptr<vornix_client::Peer> open_peer;  // absent once closed
   std::mutex dbs_mutex;
   std::vector<std::weak_ptr<DbState>> dbs;  // pruned only when a handle is registered
+  std::size_t dbs_prune_at = kFirstDbsPrune;  // the size at which the next registration prunes
+
+  static constexpr std::size_t kFirstDbsPrune = 16;
 };
 
 class DbHandle;

@@ -1,8 +1,17 @@
 #include "python/bridge.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+#include "python/error_mapping.h"
+#include "python/interpreter_lock.h"
+#include "runtime/runtime.h"
 
 namespace vornix_python {
 
@@ -12,6 +21,32 @@ std::mutex g_gate_mutex;
 std::condition_variable g_gate_idle;
 int g_gate_active = 0;
 bool g_gate_closed = false;
+
+// Every Pending not yet released, so that exit can fail their futures. Touched by its destructor
+// without the interpreter lock, hence its own mutex, never held while the lock is awaited.
+std::mutex g_pending_mutex;
+std::unordered_set<detail::Pending*> g_pending;
+
+// The bridge's mutexes are held across fork() so that the child never inherits one locked; the
+// child has none of the admitted threads.
+void before_fork() {
+  g_gate_mutex.lock();
+  g_pending_mutex.lock();
+}
+void after_fork_in_parent() {
+  g_pending_mutex.unlock();
+  g_gate_mutex.unlock();
+}
+void after_fork_in_child() {
+  g_gate_active = 0;
+  g_pending_mutex.unlock();
+  g_gate_mutex.unlock();
+}
+
+bool gate_closed() {
+  std::lock_guard lock(g_gate_mutex);
+  return g_gate_closed;
+}
 
 // Looked up once, kept for the rest of the process.
 struct AsyncioNames {
@@ -34,8 +69,11 @@ PyObject* settle(PyObject* /*self*/, PyObject* args) {
   return PyObject_CallMethod(future, is_exception ? "set_exception" : "set_result", "O", value);
 }
 
+void fail_pending_futures();
+
 PyObject* shutdown(PyObject* /*self*/, PyObject* /*args*/) {
   InterpreterGate::close();
+  fail_pending_futures();
   Py_RETURN_NONE;
 }
 
@@ -62,6 +100,14 @@ const AsyncioNames* names() {
   if (!on_exit) return nullptr;
   PyRef registered(PyObject_CallMethod(atexit.get(), "register", "O", on_exit.get()));
   if (!registered) return nullptr;
+  static bool fork_handlers = false;  // registered once, even when a later step fails
+  if (!fork_handlers) {
+    if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
+      PyErr_SetString(PyExc_SystemError, "cannot register the fork handlers of the asyncio bridge");
+      return nullptr;
+    }
+    fork_handlers = true;
+  }
   n->get_running_loop = get_running_loop.release();
   n->copy_context = copy_context.release();
   n->complete = complete.release();
@@ -116,22 +162,25 @@ void InterpreterGate::close() {
     g_gate_closed = true;
   }
   // Threads already admitted may be waiting for the lock: let them finish.
-  PyThreadState* saved = PyEval_SaveThread();
-  {
-    std::unique_lock lock(g_gate_mutex);
-    g_gate_idle.wait(lock, [] { return g_gate_active == 0; });
-  }
-  PyEval_RestoreThread(saved);
+  struct Released {
+    PyThreadState* saved = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(saved); }
+  } released;
+  std::unique_lock lock(g_gate_mutex);
+  g_gate_idle.wait(lock, [] { return g_gate_active == 0; });
 }
 
 bool with_interpreter(const std::function<void()>& body) {
   if (!InterpreterGate::enter()) return false;
-  PyGILState_STATE gil = PyGILState_Ensure();
+  struct Leave {
+    ~Leave() { InterpreterGate::leave(); }
+  } leave;
+  InterpreterLock lock;
   body();
-  PyGILState_Release(gil);
-  InterpreterGate::leave();
   return true;
 }
+
+bool runtime_inherited() { return vornix_runtime::started_in_other_process(); }
 
 namespace detail {
 
@@ -140,28 +189,56 @@ struct Pending {
   PyObject* future = nullptr;
   PyObject* context = nullptr;
 
+  Pending() {
+    std::lock_guard lock(g_pending_mutex);
+    g_pending.insert(this);
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  // Without the lock its references are left behind (the interpreter is shutting down).
+  ~Pending() { forget(); }
+
   // REQUIRES: the lock.
   void release() {
+    forget();
     Py_CLEAR(loop);
     Py_CLEAR(future);
     Py_CLEAR(context);
   }
+
+ private:
+  void forget() {
+    std::lock_guard lock(g_pending_mutex);
+    g_pending.erase(this);
+  }
 };
 
-std::shared_ptr<Pending> begin() {
+Start begin() {
   const AsyncioNames* n = names();
-  if (!n) return nullptr;
+  if (!n) return {};
   PyRef loop(PyObject_CallNoArgs(n->get_running_loop));
-  if (!loop) return nullptr;
+  if (!loop) return {};
   PyRef future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-  if (!future) return nullptr;
+  if (!future) return {};
+  const char* refusal = nullptr;
+  if (runtime_inherited()) {
+    refusal = "vornix was started before this process was forked; it cannot run in the child process";
+  } else if (gate_closed()) {
+    refusal = "vornix is shut down: the interpreter is exiting";
+  }
+  if (refusal) {
+    PyRef error = ffi_error(FfiError{refusal, std::nullopt, FfiErrorKind::Closed});
+    PyRef set(PyObject_CallMethod(future.get(), "set_exception", "O", error.get()));
+    if (!set) return {};
+    return {nullptr, future.release()};
+  }
   PyRef context(PyObject_CallNoArgs(n->copy_context));
-  if (!context) return nullptr;
+  if (!context) return {};
   auto pending = std::make_shared<Pending>();
   pending->loop = loop.release();
   pending->future = future.release();
   pending->context = context.release();
-  return pending;
+  return {std::move(pending), nullptr};
 }
 
 PyObject* attach(const std::shared_ptr<Pending>& pending, std::function<void()> cancel) {
@@ -195,5 +272,50 @@ void abandon(std::shared_ptr<Pending> pending) {
   with_interpreter([&] { pending->release(); });
 }
 
+Escaped describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return {true, {}};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  } catch (...) {
+    return {false, "unknown C++ exception"};
+  }
+}
+
+PyRef escaped_error(const Escaped& escaped) {
+  if (escaped.out_of_memory) {
+    PyErr_NoMemory();
+  } else {
+    PyErr_SetString(PyExc_SystemError, escaped.what.c_str());
+  }
+  return take_exception();
+}
+
 }  // namespace detail
+
+namespace {
+
+// At exit, after the gate closed: the futures whose operations can no longer deliver fail with
+// ClosedError on their loops (a closed loop takes nothing, and a done future ignores it).
+void fail_pending_futures() {
+  std::vector<std::pair<PyRef, PyRef>> futures;  // loop, future
+  {
+    std::lock_guard lock(g_pending_mutex);
+    for (detail::Pending* p : g_pending) {
+      if (p->future) futures.emplace_back(PyRef::borrow(p->loop), PyRef::borrow(p->future));
+    }
+  }
+  if (futures.empty()) return;
+  PyRef error = ffi_error(FfiError{"vornix is shut down: the interpreter is exiting", std::nullopt,
+                                   FfiErrorKind::Closed});
+  for (auto& [loop, future] : futures) {
+    PyRef scheduled(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOOO", g_names->complete,
+                                        future.get(), error.get(), Py_True));
+    if (!scheduled) PyErr_Clear();
+  }
+}
+
+}  // namespace
 }  // namespace vornix_python

@@ -2,12 +2,21 @@
 // event loop. The operation starts at once on the runtime, without the interpreter lock; its
 // result (or exception) is built with the lock on the worker that finished it and handed to the
 // future with the loop's call_soon_threadsafe in the caller's context. Cancelling the future
-// cancels the operation. Once the interpreter starts shutting down, workers no longer take the
-// lock: late results are dropped and their Python references left behind.
+// cancels the operation. Every future ends exactly once: with the result, the operation's error,
+// a MemoryError or SystemError for a C++ exception that escaped the operation or the building of
+// its result, or ClosedError when the bridge cannot run the operation.
+//
+// Once the interpreter starts shutting down (the bridge's exit handler), workers no longer take
+// the lock: their late results are dropped with their Python references, and the futures still
+// pending then, like every one asked for afterwards, fail with ClosedError. In a child forked
+// after the runtime started, the runtime's threads are gone: every future fails at once with
+// ClosedError and the handles inherited from the parent are left untouched.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "ffi/handles.h"
@@ -29,17 +38,26 @@ class InterpreterGate {
 };
 
 // Runs `body` with the interpreter lock on a thread that does not hold it; false (body not run)
-// once the interpreter is shutting down.
+// once the interpreter is shutting down. The lock is released however `body` ends.
 bool with_interpreter(const std::function<void()>& body);
+
+// Whether the runtime's threads are missing from this process (a child forked after the first
+// operation): its handles must then be left alone, neither closed nor destroyed.
+bool runtime_inherited();
 
 namespace detail {
 
 // The Python side of one awaitable: its loop, future and context, touched only with the lock.
 struct Pending;
 
-// Starts the awaitable: the running loop, a future and the caller's context, or nullptr with the
-// RuntimeError of asyncio (no running loop) or another exception set. REQUIRES: the lock.
-std::shared_ptr<Pending> begin();
+// Starts the awaitable: `pending` with the running loop, a future and the caller's context; or,
+// without it, `settled`: a future already failed (the bridge cannot run operations), or nullptr
+// with the RuntimeError of asyncio (no running loop) or another exception set. REQUIRES: the lock.
+struct Start {
+  std::shared_ptr<Pending> pending;
+  PyObject* settled = nullptr;
+};
+Start begin();
 // The new reference to hand back to Python, with cancellation of `cancel` attached to the future.
 PyObject* attach(const std::shared_ptr<Pending>& pending, std::function<void()> cancel);
 // Hands the result (`value`, or the exception when `is_exception`) to the future; drops it when
@@ -47,6 +65,16 @@ PyObject* attach(const std::shared_ptr<Pending>& pending, std::function<void()> 
 void complete(Pending& pending, PyRef value, bool is_exception);
 // Releases the Python references of an operation that ended without completing. Without the lock.
 void abandon(std::shared_ptr<Pending> pending);
+
+// What a C++ exception that escaped an operation was, kept until the lock is held.
+struct Escaped {
+  bool out_of_memory = false;
+  std::string what;
+};
+// Describes the exception being handled. Called in a handler.
+Escaped describe_current_exception();
+// The MemoryError or SystemError of `escaped`. REQUIRES: the lock.
+PyRef escaped_error(const Escaped& escaped);
 
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/error_mapping.h"
+#include "python/guarded.h"
 
 namespace vornix_python {
 namespace detail {
@@ -21,18 +22,33 @@ template <class T, class Build>
 vornix_runtime::Task<void> run_bridged(vornix_runtime::Task<vornix_ffi::FfiResult<T>> op,
                                        std::shared_ptr<Pending> pending, Build build) {
   PendingGuard guard(pending);
-  auto result = co_await std::move(op);
+  std::optional<vornix_ffi::FfiResult<T>> result;
+  std::optional<Escaped> escaped;
+  try {
+    auto r = co_await std::move(op);
+    result.emplace(std::move(r));
+  } catch (...) {
+    // Also the unwinding of a cancelled operation: its future is done and takes nothing more.
+    escaped.emplace(describe_current_exception());
+  }
   auto deliver = [&] {
-    if (!result) {
-      complete(*pending, ffi_error(std::move(result.error())), true);
-      return;
+    PyRef value;
+    bool is_exception = true;
+    try {
+      if (escaped) {
+        value = escaped_error(*escaped);
+      } else if (!*result) {
+        value = ffi_error(std::move(result->error()));
+      } else {
+        value = PyRef(build(std::move(**result)));
+        is_exception = !value;
+      }
+    } catch (...) {
+      raise_current_exception();
+      value = PyRef();
+      is_exception = true;
     }
-    PyRef value(build(std::move(*result)));
-    if (!value) {
-      complete(*pending, take_exception(), true);
-      return;
-    }
-    complete(*pending, std::move(value), false);
+    complete(*pending, std::move(value), is_exception);
   };
   if (with_interpreter(deliver)) guard.pending.reset();
 }
@@ -41,10 +57,10 @@ vornix_runtime::Task<void> run_bridged(vornix_runtime::Task<vornix_ffi::FfiResul
 
 template <class T, class Build>
 PyObject* bridge(vornix_runtime::Task<vornix_ffi::FfiResult<T>> op, Build build) {
-  std::shared_ptr<detail::Pending> pending = detail::begin();
-  if (!pending) return nullptr;
-  auto handle = vornix_runtime::spawn(detail::run_bridged<T, Build>(std::move(op), pending, std::move(build)));
-  return detail::attach(pending, [handle] { handle.cancel(); });
+  detail::Start start = detail::begin();
+  if (!start.pending) return start.settled;
+  auto handle = vornix_runtime::spawn(detail::run_bridged<T, Build>(std::move(op), start.pending, std::move(build)));
+  return detail::attach(start.pending, [handle] { handle.cancel(); });
 }
 
 }  // namespace vornix_python

@@ -46,6 +46,15 @@ std::optional<std::string> text_of(PyObject* obj) {
   return utf8(obj);
 }
 
+// The index object's attribute `value`, or the object itself when it has none; any other failure
+// of the read (a property that raises) is the caller's own exception.
+PyRef index_text_object(PyObject* index) {
+  PyRef value(PyObject_GetAttrString(index, "value"));
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  return PyRef::borrow(index);
+}
+
 // The handle a view object selects, or none with the exception raised.
 std::optional<DbHandle> db_for_view(const DbHandle& h, PyObject* view) {
   PyRef kind_obj(PyObject_GetAttrString(view, "kind"));
@@ -192,8 +201,7 @@ PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!limit) return nullptr;
     auto h = db_for_view(handle_of(self), view);
     if (!h) return nullptr;
-    PyRef text_obj = PyObject_HasAttrString(index_obj, "value") ? PyRef(PyObject_GetAttrString(index_obj, "value"))
-                                                                 : PyRef::borrow(index_obj);
+    auto text_obj = index_text_object(index_obj);
     if (!text_obj) return nullptr;
     auto text = text_of(text_obj.get());
     if (!text) return nullptr;

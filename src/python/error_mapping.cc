@@ -1,6 +1,7 @@
 #include "python/error_mapping.h"
 
 #include "python/binding_error.h"
+#include "python/interpreter_lock.h"
 
 namespace vornix_python {
 namespace {
@@ -55,10 +56,8 @@ PyRef build(const FfiError& error) {
 }  // namespace
 
 PyRef ffi_error(FfiError error) {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyRef exc = build(error);
-  PyGILState_Release(gil);
-  return exc;
+  InterpreterLock lock;
+  return build(error);
 }
 
 void raise_ffi_error(FfiError error) {

@@ -8,16 +8,28 @@
 
 namespace vornix_python {
 
-// `body()`'s result; when it throws, nullptr with MemoryError for std::bad_alloc and SystemError
-// with the exception's text for any other. REQUIRES: the interpreter lock.
+// Sets the Python error of the exception being handled: MemoryError for std::bad_alloc, else
+// SystemError with the exception's text. REQUIRES: the interpreter lock; called in a handler.
+inline void raise_current_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+// `body()`'s result; when it throws, nullptr with the error of raise_current_exception.
+// REQUIRES: the interpreter lock.
 template <class F>
 PyObject* guarded(F&& body) {
   try {
     return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    raise_current_exception();
     return nullptr;
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "python/bridge.h"
 #include "python/guarded.h"
 #include "python/py_ref.h"
 
@@ -43,7 +44,9 @@ PyObject* new_handle_object(PyTypeObject* type, Handle& handle) {
 template <class Handle>
 void free_handle_object(PyObject* self) {
   auto* obj = reinterpret_cast<HandleObject<Handle>*>(self);
-  delete obj->handle;
+  // In a forked child the handle's state belongs to the parent's runtime, whose threads (and
+  // perhaps its locks' holders) are gone: it is left as it is.
+  if (!runtime_inherited()) delete obj->handle;
   obj->handle = nullptr;
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -1,6 +1,7 @@
 // The extension module vornix._vornix, created by multi-phase initialisation. Importing it only
 // adds its functions: it imports nothing, starts no thread and builds no runtime.
 #include "python/connect.h"
+#include "python/fault_injection.h"
 #include "python/from_edn.h"
 #include "python/guarded.h"
 #include "python/objects.h"
@@ -45,6 +46,12 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyMethodDef kTestFunctions[] = {
+    {"_inject_fault", VORNIX_KW(inject_fault), METH_VARARGS | METH_KEYWORDS,
+     "_inject_fault(stage, failure, delay_ms=0)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 #undef VORNIX_KW
 
 int exec_module(PyObject* module) {
@@ -54,6 +61,7 @@ int exec_module(PyObject* module) {
   }
   PyObject* ok = guarded([&]() -> PyObject* {
     if (PyModule_AddFunctions(module, kFunctions) < 0) return nullptr;
+    if (fault_injection_enabled() && PyModule_AddFunctions(module, kTestFunctions) < 0) return nullptr;
     if (add_peer_class(module) < 0) return nullptr;
     if (add_db_class(module) < 0) return nullptr;
     Py_RETURN_NONE;

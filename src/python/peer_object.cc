@@ -84,7 +84,8 @@ PyObject* peer_close(PyObject* self, PyObject* /*unused*/) {
 }
 
 void peer_dealloc(PyObject* self) {
-  if (PeerHandle* handle = reinterpret_cast<PeerObject*>(self)->handle) handle->close();
+  PeerHandle* handle = reinterpret_cast<PeerObject*>(self)->handle;
+  if (handle && !runtime_inherited()) handle->close();
   free_handle_object<PeerHandle>(self);
 }
 

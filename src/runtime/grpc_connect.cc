@@ -6,10 +6,11 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <condition_variable>
 #include <mutex>
-
 #include <thread>
 
+#include "runtime/runtime.h"
 #include "runtime/waiter.h"
 
 namespace vornix_runtime {
@@ -21,22 +22,51 @@ struct StateWatch {
   bool changed = false;
 };
 
+// The queue of channel state notifications and the thread that drains it. Never destroyed, like
+// the worker pool; the runtime's shutdown shuts the queue down and joins the thread.
+struct StateQueue {
+  grpc::CompletionQueue queue;
+  std::mutex mutex;
+  std::condition_variable drained;
+  bool done = false;
+  std::thread thread;
+
+  void drain() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+      std::unique_ptr<std::shared_ptr<StateWatch>> watch(static_cast<std::shared_ptr<StateWatch>*>(tag));
+      (*watch)->changed = ok;
+      (*watch)->waiter->wake();
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    drained.notify_all();
+  }
+
+  // Notifications still pending end at their deadlines; one that outlasts the grace leaves the
+  // thread running rather than let exit hang.
+  void stop() {
+    queue.Shutdown();
+    std::unique_lock lock(mutex);
+    bool ended = drained.wait_for(lock, kShutdownGrace, [&] { return done; });
+    lock.unlock();
+    if (ended) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+};
+
 grpc::CompletionQueue& state_queue() {
-  // Leaked with its thread, like the worker pool.
-  static grpc::CompletionQueue* cq = [] {
-    auto* q = new grpc::CompletionQueue();
-    std::thread([q] {
-      void* tag = nullptr;
-      bool ok = false;
-      while (q->Next(&tag, &ok)) {
-        std::unique_ptr<std::shared_ptr<StateWatch>> watch(static_cast<std::shared_ptr<StateWatch>*>(tag));
-        (*watch)->changed = ok;
-        (*watch)->waiter->wake();
-      }
-    }).detach();
-    return q;
+  static StateQueue* q = [] {
+    auto* sq = new StateQueue();
+    sq->thread = std::thread([sq] { sq->drain(); });
+    at_shutdown([sq] { sq->stop(); });
+    return sq;
   }();
-  return *cq;
+  return q->queue;
 }
 
 }  // namespace

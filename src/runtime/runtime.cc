@@ -1,8 +1,12 @@
 #include "runtime/runtime.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -12,7 +16,6 @@
 #ifdef __linux__
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #endif
@@ -25,28 +28,114 @@ namespace {
 
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
 
+// The process that started the runtime (0: not started); a forked child sees another pid.
+std::atomic<pid_t> g_started_pid{0};
+std::atomic<bool> g_shut_down{false};
+
+std::mutex g_stoppers_mutex;
+std::vector<std::function<void()>>* g_stoppers = new std::vector<std::function<void()>>();  // never destroyed
+
+bool orphaned() {
+  pid_t started = g_started_pid.load(std::memory_order_acquire);
+  return started != 0 && started != ::getpid();
+}
+
+// Marks the runtime started by this process and has it stopped at exit, before the objects of
+// static storage that its threads may use are destroyed (those made earlier than the runtime).
+void note_started() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_started_pid.store(::getpid(), std::memory_order_release);
+    std::atexit(shutdown);
+  });
+}
+
+// Worker threads of our own attached to a pool without threads, so that shutdown can bound its
+// wait for them.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t n) : pool_(0), running_(n) {
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        pool_.attach();
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0) ended_.notify_all();
+      });
+    }
+  }
+
+  asio::thread_pool& pool() { return pool_; }
+
+  std::size_t running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+
+  void stop() {
+    pool_.stop();
+    // A worker that ends the process cannot wait for itself.
+    bool ended = false;
+    if (!pool_.get_executor().running_in_this_thread()) {
+      std::unique_lock lock(mutex_);
+      ended = ended_.wait_for(lock, kShutdownGrace, [&] { return running_ == 0; });
+    }
+    for (auto& t : threads_) {
+      if (ended) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+    threads_.clear();
+  }
+
+ private:
+  asio::thread_pool pool_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t running_;
+  std::vector<std::thread> threads_;
+};
+
 std::size_t worker_count() {
   static const std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   return n;
 }
 
-asio::thread_pool& worker_pool() {
-  // Deliberately leaked: destroying the pool at exit would join threads that may be inside
-  // host-interpreter callbacks.
-  static asio::thread_pool* pool = new asio::thread_pool(worker_count());
+std::atomic<WorkerPool*> g_workers{nullptr};
+
+WorkerPool& workers() {
+  // Never destroyed: destroying the pool would destroy the frames of tasks still queued in it.
+  static WorkerPool* pool = [] {
+    note_started();
+    auto* p = new WorkerPool(worker_count());
+    g_workers.store(p, std::memory_order_release);
+    return p;
+  }();
   return *pool;
 }
+
+thread_local bool t_blocking_thread = false;
 
 class BlockingPool {
  public:
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
+    if (stopped_) {
+      // Left unrun and undestroyed, like the jobs still queued at shutdown.
+      new std::move_only_function<void()>(std::move(job));
+      return;
+    }
     jobs_.push_back(std::move(job));
     // Threads already woken but not yet running still count as idle, so compare with the queue.
     if (jobs_.size() > idle_ && threads_ < kMaxBlockingThreads) {
       ++threads_;
       lock.unlock();
-      std::thread([this] { work(); }).detach();
+      std::thread([this] {
+        t_blocking_thread = true;
+        work();
+      }).detach();
     } else {
       lock.unlock();
       wake_.notify_one();
@@ -58,18 +147,28 @@ class BlockingPool {
     return threads_;
   }
 
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    wake_.notify_all();
+    std::size_t self = t_blocking_thread ? 1 : 0;
+    ended_.wait_for(lock, kShutdownGrace, [&] { return threads_ == self; });
+  }
+
  private:
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      while (jobs_.empty()) {
+      while (jobs_.empty() && !stopped_) {
         ++idle_;
-        bool woken = wake_.wait_for(lock, kBlockingKeepAlive, [&] { return !jobs_.empty(); });
+        bool woken = wake_.wait_for(lock, kBlockingKeepAlive, [&] { return stopped_ || !jobs_.empty(); });
         --idle_;
-        if (!woken) {
-          --threads_;
-          return;
-        }
+        if (!woken) break;
+      }
+      if (stopped_ || jobs_.empty()) {
+        --threads_;
+        ended_.notify_all();
+        return;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -82,13 +181,22 @@ class BlockingPool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable ended_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
+  bool stopped_ = false;
 };
 
+std::atomic<BlockingPool*> g_blocking{nullptr};
+
 BlockingPool& blocking_pool() {
-  static BlockingPool* pool = new BlockingPool();  // leaked for the same reason as the workers
+  static BlockingPool* pool = [] {  // never destroyed, for the same reason as the workers
+    note_started();
+    auto* p = new BlockingPool();
+    g_blocking.store(p, std::memory_order_release);
+    return p;
+  }();
   return *pool;
 }
 
@@ -108,12 +216,17 @@ void lower_own_priority() {
 // instead of growing every thread's.
 class ReadPool {
  public:
-  explicit ReadPool(std::size_t threads) {
+  explicit ReadPool(std::size_t threads) : running_(threads) {
     for (std::size_t i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
   }
 
   void submit(std::move_only_function<void()> job) {
     std::lock_guard lock(mutex_);
+    if (stopped_) {
+      // Left unrun and undestroyed, like the jobs still queued at shutdown.
+      new std::move_only_function<void()>(std::move(job));
+      return;
+    }
     if (idle_.empty()) {
       jobs_.push_back(std::move(job));
       return;
@@ -122,6 +235,14 @@ class ReadPool {
     idle_.pop_back();
     next->job = std::move(job);
     next->wake.notify_one();
+  }
+
+  // Ends the threads after what they are running, waiting for them at most kShutdownGrace.
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    for (Idle* idle : idle_) idle->wake.notify_one();
+    ended_.wait_for(lock, kShutdownGrace, [&] { return running_ == 0; });
   }
 
  private:
@@ -136,14 +257,23 @@ class ReadPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       std::move_only_function<void()> job;
-      if (!jobs_.empty()) {
+      if (!stopped_ && !jobs_.empty()) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
-      } else {
+      } else if (!stopped_) {
         idle_.push_back(&self);
-        self.wake.wait(lock, [&] { return static_cast<bool>(self.job); });
+        self.wake.wait(lock, [&] { return stopped_ || static_cast<bool>(self.job); });
         job = std::move(self.job);
         self.job = nullptr;
+        if (!job) std::erase(idle_, &self);
+      }
+      if (!job) {
+        // Stopped: queued jobs stay unrun and undestroyed.
+        for (auto& left : jobs_) new std::move_only_function<void()>(std::move(left));
+        jobs_.clear();
+        --running_;
+        ended_.notify_all();
+        return;
       }
       lock.unlock();
       job();
@@ -153,33 +283,74 @@ class ReadPool {
   }
 
   std::mutex mutex_;
+  std::condition_variable ended_;
   std::deque<std::move_only_function<void()>> jobs_;
   std::vector<Idle*> idle_;  // a stack: the last to go idle is woken first
+  std::size_t running_;
+  bool stopped_ = false;
 };
 
+std::atomic<ReadPool*> g_reads{nullptr};
+
 ReadPool& read_pool() {
-  // Leaked for the same reason as the workers.
-  static ReadPool* pool = new ReadPool(std::max<std::size_t>(1, worker_count() - 1));
+  static ReadPool* pool = [] {  // never destroyed, for the same reason as the workers
+    note_started();
+    auto* p = new ReadPool(std::max<std::size_t>(1, worker_count() - 1));
+    g_reads.store(p, std::memory_order_release);
+    return p;
+  }();
   return *pool;
 }
 
 }  // namespace
 
-asio::thread_pool::executor_type worker_executor() { return worker_pool().get_executor(); }
+asio::thread_pool::executor_type worker_executor() { return workers().pool().get_executor(); }
 
 asio::strand<asio::thread_pool::executor_type> make_strand() {
-  return asio::make_strand(worker_pool().get_executor());
+  return asio::make_strand(workers().pool().get_executor());
 }
 
-std::size_t worker_threads() { return worker_count(); }
-
-bool on_worker_thread() { return worker_pool().get_executor().running_in_this_thread(); }
+bool on_worker_thread() { return workers().pool().get_executor().running_in_this_thread(); }
 
 void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
 
 std::size_t blocking_threads() { return blocking_pool().threads(); }
 
 void submit_read(std::move_only_function<void()> job) { read_pool().submit(std::move(job)); }
+
+std::size_t worker_pool_size() { return worker_count(); }
+
+std::size_t worker_threads() {
+  WorkerPool* p = g_workers.load(std::memory_order_acquire);
+  return p && !orphaned() ? p->running() : 0;
+}
+
+void shutdown() {
+  // A forked child has none of the threads to stop, and the pools' locks may be held by threads
+  // that did not come along.
+  if (orphaned() || g_shut_down.exchange(true)) return;
+  // Workers first: their handlers hand jobs to the blocking pool, never the other way round
+  // without a worker to resume.
+  if (WorkerPool* p = g_workers.load(std::memory_order_acquire)) p->stop();
+  if (ReadPool* p = g_reads.load(std::memory_order_acquire)) p->stop();
+  if (BlockingPool* p = g_blocking.load(std::memory_order_acquire)) p->stop();
+  std::vector<std::function<void()>> stoppers;
+  {
+    std::lock_guard lock(g_stoppers_mutex);
+    stoppers.swap(*g_stoppers);
+  }
+  for (auto& stop : stoppers) stop();
+}
+
+void at_shutdown(std::function<void()> stop) {
+  note_started();
+  std::lock_guard lock(g_stoppers_mutex);
+  g_stoppers->push_back(std::move(stop));
+}
+
+bool is_shut_down() { return g_shut_down.load(std::memory_order_acquire); }
+
+bool started_in_other_process() { return orphaned(); }
 
 std::string JoinError::to_string() const {
   return kind == Kind::Cancelled ? std::string("task was cancelled") : "task failed: " + message;

@@ -1,12 +1,19 @@
 // The process-wide runtime: a fixed pool of worker threads that runs every asynchronous task, an
-// elastic pool of threads for blocking work, and a fixed pool of lower-priority threads for reads. Both are created on first use and never destroyed,
-// so tasks still pending at process exit (or interpreter shutdown) are simply left behind.
+// elastic pool of threads for blocking work, and a fixed pool of lower-priority threads for reads.
+// Each is created on first use. At process exit (or by an earlier call of `shutdown`) the runtime
+// stops: its threads end and are joined before
+// anything they use is destroyed. Work still queued then is left behind unrun, never destroyed: a
+// task's frame may hold objects whose destructors need what exit is tearing down.
+//
+// After fork() the child has none of the runtime's threads: a runtime started before the fork is
+// orphaned there (never joined, never run); `started_in_other_process` tells callers to refuse it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -18,30 +25,53 @@ asio::thread_pool::executor_type worker_executor();
 // A new strand on the worker pool: handlers posted to it never run concurrently.
 asio::strand<asio::thread_pool::executor_type> make_strand();
 
-// Threads in the worker pool: at least two.
-std::size_t worker_threads();
-
 // Whether the calling thread belongs to the worker pool.
 bool on_worker_thread();
 
 // Runs `job` once on a blocking-pool thread. The pool grows by a thread whenever every thread is
 // busy (up to kMaxBlockingThreads, after which jobs queue) and a thread idle for
-// kBlockingKeepAlive ends.
+// kBlockingKeepAlive ends. After shutdown the job is dropped unrun.
 void submit_blocking(std::move_only_function<void()> job);
 
 inline constexpr std::size_t kMaxBlockingThreads = 512;
 
+// How long shutdown waits for a thread still running a job or handler; one still busy after it
+// is left running rather than let exit hang.
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+
 // Threads in the blocking pool right now; for tests and diagnostics.
 std::size_t blocking_threads();
+
+// Threads in the worker pool right now (0 before the first use and after shutdown).
+std::size_t worker_threads();
+
+// The number of threads the worker pool has while it runs.
+std::size_t worker_pool_size();
 
 // Runs `job` once on a thread of the read pool, for long computations such as query evaluation.
 // The pool has one thread fewer than the worker pool (at least one), so however many reads are
 // queued, the workers and a core stay free for everything else. Its threads run kReadNice steps
 // below the process's priority (where the system lets a thread set its own), so when reads keep
 // every core busy the event loop, transactions and syncs still get the CPU first. Jobs run in the
-// order submitted.
+// order submitted. After shutdown the job is dropped unrun.
 void submit_read(std::move_only_function<void()> job);
 
 inline constexpr int kReadNice = 5;
+
+// Stops the pools: no handler or job starts any more, the threads end after what they are
+// running and are joined. Idempotent; registered to run at process exit when the runtime starts.
+// REQUIRES: not called from a thread of the runtime.
+void shutdown();
+
+// Registers `stop` to run in shutdown after the pools have stopped: how a part of the runtime
+// with a thread of its own ends that thread (waiting for it at most kShutdownGrace).
+void at_shutdown(std::function<void()> stop);
+
+// Whether `shutdown` has run; spawning then completes the task's handle at once as cancelled.
+bool is_shut_down();
+
+// Whether the runtime was started by the process this one was forked from: its threads are gone,
+// and everything bound to it would wait for ever.
+bool started_in_other_process();
 
 }  // namespace vornix_runtime

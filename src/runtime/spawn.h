@@ -145,10 +145,15 @@ class JoinHandle {
   std::shared_ptr<detail::SpawnState<T>> st_;
 };
 
-// Starts `task` at once on the worker pool.
+// Starts `task` at once on the worker pool; after shutdown the task is dropped unrun and its
+// handle reports it cancelled.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
   auto st = std::make_shared<detail::SpawnState<T>>(make_strand());
+  if (is_shut_down()) {
+    st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
+    return JoinHandle<T>(std::move(st));
+  }
   asio::co_spawn(st->strand, detail::run_spawned<T>(std::move(task), st),
                  asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
   return JoinHandle<T>(std::move(st));

@@ -284,7 +284,7 @@ TEST_F(LocalDbTest, CancelledReadsStopAndFreeTheirThreads) {
   const Edn runaway = vec({kw("find"), list({sym("count"), sym("?n")}), kw("in"), sym("$"), sym("%"), kw("where"),
                            list({sym("nat"), sym("?n")})});
   std::vector<vornix_runtime::JoinHandle<vornix_client::ClientResult<vornix_client::QueryAnswer>>> runaways;
-  for (std::size_t i = 0; i < vornix_runtime::worker_threads() + 1; ++i) {
+  for (std::size_t i = 0; i < vornix_runtime::worker_pool_size() + 1; ++i) {
     runaways.push_back(vornix_runtime::spawn(db.query_edn_with_fuel(runaway, {counting}, std::nullopt)));
   }
   auto stats = run(db.stats());

@@ -86,6 +86,12 @@ TEST(ConnectLocalDirectStorage, RefusalsOnTheWayToTheStore) {
          c.mutable_plugin()->set_config_json("{");
        }),
        "7 invalid \"vxtest-absent\" storage config: ..."},
+      {"a plug-in configuration with a number beyond a double",
+       description([](auto& c) {
+         c.mutable_plugin()->set_kind("vxtest-absent");
+         c.mutable_plugin()->set_config_json(R"({"x": 1e999})");
+       }),
+       "7 invalid \"vxtest-absent\" storage config: JSON number out of range"},
       {"a directory without a store", filesystem(empty.path()),
        "7 the transactor's local storage at " + empty.path() + "/store is not reachable from this process"},
   };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -130,21 +131,23 @@ TEST(Handles, ACallThatEndsAfterCloseGivesAClosedHandle) {
   EXPECT_TRUE(peer.state()->dbs.empty());
 }
 
-TEST(Handles, DeadHandlesArePrunedAtTheNextRegistration) {
+TEST(Handles, DeadHandlesArePrunedOnceTheListHasDoubled) {
   PeerHandle peer(std::make_shared<FakePeer>());
   auto db = run(peer.db());
   ASSERT_TRUE(db);
-  for (int i = 0; i < 5; ++i) {
-    auto dropped = db->as_of(static_cast<std::uint64_t>(i));
-    ASSERT_TRUE(dropped);
+  std::vector<DbHandle> live;
+  std::size_t largest = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto made = db->as_of(static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(made);
+    if (i % 50 == 0) live.push_back(std::move(*made));
+    largest = std::max(largest, peer.state()->dbs.size());
   }
-  // Each registration pruned the one dropped before it; the last dropped stays until the next.
-  ASSERT_EQ(peer.state()->dbs.size(), 2u);
-  EXPECT_TRUE(peer.state()->dbs[1].expired());
-  auto kept = db->history();
-  ASSERT_TRUE(kept);
-  ASSERT_EQ(peer.state()->dbs.size(), 2u);
-  EXPECT_FALSE(peer.state()->dbs[1].expired());
+  // 101 live handles: the list never holds more than twice them plus the first threshold, and
+  // every live handle is still registered (closing the peer reaches it).
+  EXPECT_LE(largest, 2 * (live.size() + 1) + PeerState::kFirstDbsPrune);
+  peer.close();
+  for (const auto& h : live) EXPECT_EQ(run(h.stats()).error(), FfiError::closed());
 }
 
 TEST(Handles, TransactionDataMustBeAVectorEvenOnAClosedPeer) {

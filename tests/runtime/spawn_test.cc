@@ -166,10 +166,10 @@ TEST(RunBlocking, TheReadPoolKeepsAWorkerAndACoreFree) {
     co_await run_on_read_pool(std::move(job));
   };
   std::vector<JoinHandle<void>> hs;
-  for (std::size_t i = 0; i < 2 * worker_threads(); ++i) hs.push_back(spawn(read(seen)));
+  for (std::size_t i = 0; i < 2 * worker_pool_size(); ++i) hs.push_back(spawn(read(seen)));
   for (auto& h : hs) EXPECT_TRUE(h.wait());
   EXPECT_GE(seen->most.load(), 1);
-  EXPECT_LE(seen->most.load(), static_cast<int>(worker_threads()) - 1);
+  EXPECT_LE(seen->most.load(), static_cast<int>(worker_pool_size()) - 1);
   EXPECT_EQ(seen->nice.load(), std::min(19, ::getpriority(PRIO_PROCESS, 0) + kReadNice));
 }
 

@@ -9,7 +9,7 @@
 //   subscribe end_after_backfill
 //                               (silent: the response headers and nothing more; unanswered: not
 //                                even the headers; each line scripts one Subscribe call)
-//   storage none | storage memory | storage filesystem DIR
+//   storage none | storage memory | storage filesystem DIR | storage plugin KIND CONFIG_JSON
 //   tls CERT_FILE KEY_FILE
 //   port N                      (serve on port N rather than on any free one)
 //   log FILE                    (every commit is appended to FILE before it is published or
@@ -240,8 +240,13 @@ int main(int argc, char** argv) {
         s.mutable_memory();
       } else if (kind == "filesystem") {
         s.mutable_filesystem()->set_data_dir(rest_of(in));
+      } else if (kind == "plugin") {
+        std::string plugin_kind;
+        in >> plugin_kind;
+        s.mutable_plugin()->set_kind(plugin_kind);
+        s.mutable_plugin()->set_config_json(rest_of(in));
       } else {
-        return fail(number, "storage none|memory|filesystem DIR");
+        return fail(number, "storage none|memory|filesystem DIR|plugin KIND CONFIG_JSON");
       }
       t.set_storage_info(s);
     } else {

@@ -1,0 +1,21 @@
+// A test-only function of the module, added only when the environment variable
+// VORNIX_TEST_FAULTS is set when the module is imported: an awaitable operation that fails at a
+// chosen stage with a chosen kind of failure, to exercise every way out of the asyncio bridge.
+#pragma once
+
+#include "python/py_ref.h"
+
+namespace vornix_python {
+
+// Whether the test-only function is wanted in this process.
+bool fault_injection_enabled();
+
+// _inject_fault(stage, failure, delay_ms=0): stage "call" (at the call, lock held), "start" (as
+// the operation starts on a worker), "wait" (after waiting delay_ms on a worker), "build" (while
+// the result is built, lock held) or "none" (the awaitable yields delay_ms after waiting it).
+// failure "memory" (std::bad_alloc), "runtime" (std::runtime_error "injected fault"), "facade"
+// (a StorageError "injected fault"; start and wait only) or "python" (ValueError "injected
+// fault"; build only).
+PyObject* inject_fault(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace vornix_python
