@@ -11,7 +11,7 @@
 
 #include "client/client_error.h"
 #include "protocol/client_view.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "runtime/task.h"
 
 namespace vornix_client {

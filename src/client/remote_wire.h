@@ -17,7 +17,7 @@
 #include "protocol/client_view.h"
 #include "protocol/codec_error.h"
 #include "protocol/pb.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_client::remote {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ffi/ffi_error.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_ffi {
 

@@ -20,7 +20,7 @@
 #include "db/db.h"
 #include "db/idents.h"
 #include "forms/tx_form_error.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_forms {
 

@@ -26,7 +26,7 @@
 #include "db/db.h"
 #include "db/hydrator.h"
 #include "db/idents.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "peer/connect_config.h"
 #include "peer/peer_error.h"
 #include "peer/transact.h"

@@ -20,7 +20,7 @@
 #include "db/db.h"
 #include "db/protect.h"
 #include "peer/peer_error.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_peer {
 

@@ -18,7 +18,7 @@
 #include "core/keyword_interner.h"
 #include "core/value.h"
 #include "protocol/codec_error.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_protocol {
 

@@ -8,7 +8,7 @@
 #include "ffi/composite_value.h"
 #include "ffi/ffi_error.h"
 #include "python/py_ref.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_python {
 

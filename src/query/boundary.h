@@ -7,7 +7,7 @@
 
 #include "core/value.h"
 #include "db/db.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_query::boundary {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "query/query_tree.h"
 
 namespace vornix_query::exec {

@@ -20,7 +20,7 @@
 #include "core/value.h"
 #include "db/db.h"
 #include "db/read_context.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "query/pull_pattern.h"
 #include "query/query_error.h"
 

@@ -15,7 +15,7 @@
 #include "core/keyword.h"
 #include "db/db.h"
 #include "db/idents.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "query/query_error.h"
 
 namespace vornix_query::pull {

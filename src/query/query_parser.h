@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "query/query_error.h"
 #include "query/query_tree.h"
 

@@ -12,7 +12,7 @@
 
 #include "db/db.h"
 #include "db/read_context.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 #include "query/exec_ctx.h"
 #include "query/query_error.h"
 #include "query/query_tree.h"

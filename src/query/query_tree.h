@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_query::ast {
 

@@ -13,7 +13,7 @@
 #include "core/schema.h"
 #include "db/db.h"
 #include "db/idents.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_test::forms {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_query::testing {
 

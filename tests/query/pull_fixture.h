@@ -12,7 +12,7 @@
 #include "core/schema.h"
 #include "db/db.h"
 #include "db/idents.h"
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace vornix_query::testing {
 

@@ -1,4 +1,4 @@
-#include "query/edn.h"
+#include "edn/edn.h"
 
 #include <array>
 #include <bit>

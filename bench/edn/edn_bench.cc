@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "query/edn.h"
+#include "edn/edn.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "query/edn.h"
+#include "edn/edn.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
