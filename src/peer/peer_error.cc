@@ -63,7 +63,7 @@ std::string PeerError::to_string() const {
     }
     std::string operator()(const Protect& v) const { return v.error.to_string(); }
   };
-  return std::visit(Text{}, payload);
+  return std::visit(Text{}, data);
 }
 
 }  // namespace vornix_peer
