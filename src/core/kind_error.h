@@ -1,6 +1,7 @@
-// The plumbing every error that is one of several kinds shares. `Kinds` declares the kinds and
-// their variant (alternative index order is the declaration order of the kinds); the error type
-// derives from KindError<Kinds>, inherits its constructors and adds its display text.
+// The plumbing shared by every error that is one of several kinds. `Kinds` declares the kinds and
+// their variant, `Data` unless named otherwise (alternative index order is the declaration order of
+// the kinds); the error derives from KindError<Kinds>, inherits its constructors and adds its
+// display text.
 #pragma once
 
 #include <concepts>
@@ -10,6 +11,7 @@
 
 namespace vornix_core {
 
+// Whether every kind has equality; std::variant declares its own for any alternatives.
 template <class Variant>
 inline constexpr bool kinds_comparable = false;
 template <class... Kind>
@@ -30,7 +32,7 @@ struct KindError : Kinds {
     return std::get_if<T>(&data);
   }
 
-  // Only where every kind compares: a kind holding a gRPC status has no equality.
+  // Only where every kind compares: a kind that wraps a gRPC status has none.
   friend bool operator==(const KindError& a, const KindError& b)
     requires kinds_comparable<Variant>
   {

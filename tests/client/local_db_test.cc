@@ -188,7 +188,7 @@ TEST_F(LocalDbTest, EntityPositions) {
   };
   for (const auto& c : cases) {
     auto id = vornix_client::local::resolve_eid(db, c.position);
-    EXPECT_EQ(id ? std::to_string(id->value) : std::get<ClientError::Invalid>(id.error().payload).text, c.expected)
+    EXPECT_EQ(id ? std::to_string(id->value) : std::get<ClientError::Invalid>(id.error().data).text, c.expected)
         << c.name;
   }
 }
