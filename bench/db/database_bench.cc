@@ -93,13 +93,36 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Building the four Current indexes against std::sort of the same datom pointers by EAVT.
-void BM_BuildCurrentIndexesVsSort(benchmark::State& state) {
+// How the log of a build is ordered.
+enum LogOrder : std::int64_t {
+  kShuffled = 0,    // no runs to find
+  kSortedRuns = 1,  // sixteen runs each in EAVT order, as a snapshot's segments arrive
+};
+
+Db make_db_in(std::size_t n, LogOrder order) {
+  std::vector<Datom> datoms = make_datoms(n);
+  if (order == kSortedRuns) {
+    constexpr std::size_t kRunCount = 16;
+    for (std::size_t i = 0; i < kRunCount; ++i) {
+      std::sort(datoms.begin() + static_cast<std::ptrdiff_t>(n * i / kRunCount),
+                datoms.begin() + static_cast<std::ptrdiff_t>(n * (i + 1) / kRunCount),
+                [](const Datom& x, const Datom& y) { return compare_keys<Index::Eavt, false>(x, y) < 0; });
+    }
+  }
+  return Db::from_current_snapshot_with_next_user(1, 0, bench_schema(), Idents{}, KeywordInterner{},
+                                                  std::move(datoms));
+}
+
+// Building the four Current indexes, and the history index the other views are cut from, against
+// std::sort of the same datom pointers by EAVT (one thread), from a shuffled log and from sorted
+// runs. The builds sort in runs and build the four indexes on threads of their own.
+void BM_BuildIndexesVsSort(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const Db db = make_db(n);
+  const LogOrder order = static_cast<LogOrder>(state.range(1));
+  const Db db = make_db_in(n, order);
   std::vector<const Datom*> ptrs;
   for (const DatomPtr& d : db.recorded) ptrs.push_back(d.get());
-  double sort_s = 0, build_s = 0;
+  double sort_s = 0, build_s = 0, history_s = 0;
   for (auto _ : state) {
     std::vector<const Datom*> copy = ptrs;
     auto t0 = Clock::now();
@@ -115,12 +138,25 @@ void BM_BuildCurrentIndexesVsSort(benchmark::State& state) {
     build_s += s;
     state.SetIterationTime(s);
     benchmark::DoNotOptimize(built.get());
+
+    t0 = Clock::now();
+    auto history = build_history_index(db.recorded, db.schema);
+    history_s += seconds_since(t0);
+    if (!history->exact()) state.SkipWithError("history index not exact");
   }
+  state.SetLabel(order == kShuffled ? "shuffled" : "sorted runs");
   state.counters["sort_ms"] = 1e3 * sort_s / static_cast<double>(state.iterations());
   state.counters["build_ms"] = 1e3 * build_s / static_cast<double>(state.iterations());
   state.counters["build_over_sort"] = build_s / sort_s;
+  state.counters["history_ms"] = 1e3 * history_s / static_cast<double>(state.iterations());
+  state.counters["history_over_sort"] = history_s / sort_s;
 }
-BENCHMARK(BM_BuildCurrentIndexesVsSort)->Arg(1'000'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BuildIndexesVsSort)
+    ->Args({1'000'000, kShuffled})
+    ->Args({1'000'000, kSortedRuns})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // Heap held per datom: by the four indexes alone, and by the whole value (the datoms with their
 // texts, the log and the indexes).

@@ -2,15 +2,18 @@
 // against the test transactor on loopback: from a published snapshot at the transactor's basis,
 // beside replaying the same transactions from the stream in the same run. The snapshot is also
 // read through the segment cache, cold (an empty cache directory each time) and warm (the
-// directory the previous connect left).
+// directory the previous connect left), with their ratios to the connect without a cache.
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
 // operator delete, as a mismatched pair once it inlines one coroutine's start into another.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,7 +123,34 @@ BENCHMARK(BM_ConnectReplayingTheStream)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_ConnectFromSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ConnectFromSnapshotThroughCache)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// Keeps each run's real time by name, so that main can print the cache's ratios to the bare connect.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  // The time of the first run whose name begins with `prefix`.
+  std::optional<double> time_of(const std::string& prefix) const {
+    for (const auto& [name, t] : times)
+      if (name.starts_with(prefix)) return t;
+    return std::nullopt;
+  }
+  std::map<std::string, double> times;
+};
+
 }  // namespace
 }  // namespace vornix_test
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vornix_test::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto bare = reporter.time_of("BM_ConnectFromSnapshot/");
+  const auto cold = reporter.time_of("BM_ConnectFromSnapshotThroughCache/0/");
+  const auto warm = reporter.time_of("BM_ConnectFromSnapshotThroughCache/1/");
+  if (bare && cold) std::printf("cold through an empty cache / without a cache: %.2f (target <= 3)\n", *cold / *bare);
+  if (bare && warm) std::printf("warm through the cache / without a cache: %.2f (target <= 1.5)\n", *warm / *bare);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -96,20 +96,25 @@ def movie_data(entities, seed=7):
     return people, movies
 
 
+def people_forms(people, start, end):
+    """The transaction forms of people start to end, each with its temporary id p<i>."""
+    forms = []
+    for i in range(start, end):
+        p = people[i]
+        form = {K("db/id"): f"p{i}", K("person/name"): p["name"], K("person/born"): p["born"],
+                K("person/code"): p["code"]}
+        if p["parents"]:
+            form[K("person/parent")] = [f"p{x}" for x in p["parents"]]
+        forms.append(form)
+    return forms
+
+
 async def load(peer, people, movies, batch=2000):
     """Transacts the dataset; returns the entity ids of people and movies. Families and sequel
     chains never cross a batch (batch is a multiple of 50 and of 5)."""
     person_ids, movie_ids = [], []
     for start in range(0, len(people), batch):
-        forms = []
-        for i in range(start, min(start + batch, len(people))):
-            p = people[i]
-            form = {K("db/id"): f"p{i}", K("person/name"): p["name"], K("person/born"): p["born"],
-                    K("person/code"): p["code"]}
-            if p["parents"]:
-                form[K("person/parent")] = [f"p{x}" for x in p["parents"]]
-            forms.append(form)
-        report = await peer.transact(forms)
+        report = await peer.transact(people_forms(people, start, min(start + batch, len(people))))
         person_ids.extend(report.tempids[f"p{i}"] for i in range(start, min(start + batch, len(people))))
     for start in range(0, len(movies), batch):
         forms = []

@@ -4,6 +4,8 @@
 //   into a fresh buffer and BLAKE3 of the same files;
 // - admissions per second into a full cache of 100 or 1,000 entries (each evicts one), against the
 //   object's own durable write (temporary file, flush, rename, directory flush);
+// - filling an empty cache with 100,000 segments (VORNIX_FILL_SEGMENTS overrides): the time per
+//   admission of the first and the last tenth, and their ratio (target: flat, about 1);
 // - 16 tasks asking for 1,000 hot ids in their own orders from a cold cache: storage loads must equal
 //   the distinct ids.
 #include <benchmark/benchmark.h>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -276,6 +280,49 @@ void BM_BaselineDurableWrite(benchmark::State& state) {
 
 BENCHMARK(BM_Admission)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_BaselineDurableWrite)->UseRealTime();
+
+std::size_t fill_segments() {
+  if (const char* v = std::getenv("VORNIX_FILL_SEGMENTS")) return std::max<std::size_t>(10, std::strtoull(v, nullptr, 10));
+  return 100000;
+}
+
+// One pass: every admission is a new segment of 1 KiB, and nothing is evicted.
+void BM_FillCache(benchmark::State& state) {
+  constexpr std::size_t kSegment = 1 << 10;
+  const std::size_t n = fill_segments();
+  const std::size_t tenth = n / 10;
+  std::vector<Bytes> segments;
+  std::vector<BlobId> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    segments.push_back(pattern(kSegment, i));
+    ids.push_back(digest(segments.back()));
+  }
+  double first = 0, last = 0;
+  for (auto _ : state) {
+    Dir dir;
+    auto cache = open_cache(dir.path, n * entry_cost(kSegment), 0);
+    std::vector<double> per_tenth;
+    for (std::size_t block = 0; block < 10; ++block) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = block * tenth; i < (block + 1) * tenth; ++i) cache->disk_admit(ids[i], segments[i]);
+      per_tenth.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                          static_cast<double>(tenth));
+      std::fprintf(stderr, "admissions %zu-%zu: %.0f us each\n", block * tenth + 1, (block + 1) * tenth, per_tenth.back());
+    }
+    if (cache->metrics()->admissions != 10 * tenth) state.SkipWithError("an admission failed");
+    first = per_tenth.front();
+    last = per_tenth.back();
+    std::string blocks;
+    for (double us : per_tenth) blocks += std::to_string(static_cast<int>(us)) + " ";
+    state.SetLabel("us per admission by tenth: " + blocks);
+  }
+  state.counters["first_us"] = first;
+  state.counters["last_us"] = last;
+  state.counters["last_over_first"] = last / first;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(10 * tenth));
+}
+
+BENCHMARK(BM_FillCache)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 // Storage held in memory, answering at once.
 struct MapReader : SegmentReader {

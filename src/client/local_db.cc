@@ -1,14 +1,19 @@
 #include "client/local_db.h"
 
+#include <exception>
 #include <limits>
+#include <stop_token>
+#include <type_traits>
 #include <utility>
 
 #include "core/encoding.h"
+#include "protocol/codec.h"
 #include "query/boundary.h"
 #include "query/exec_pattern.h"
 #include "query/pull.h"
 #include "query/query_parser.h"
 #include "query/query_run.h"
+#include "runtime/run_blocking.h"
 
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
 // operator delete, as a mismatched pair once it inlines one coroutine's start into another.
@@ -22,9 +27,28 @@ using vornix_db::protect::Hydrator;
 using vornix_query::QInput;
 using vornix_query::QueryError;
 
+static_assert(vornix_query::pull::kMaxResultNesting == vornix_protocol::kMaxDepth,
+              "a pull result must fit what the codec reads back");
+
 namespace {
 
 ClientError invalid(std::string text) { return ClientError::invalid(std::move(text)); }
+
+// Datoms a scan reads between two looks at its stop token.
+constexpr std::size_t kStopCheckEvery = 4096;
+
+// Runs `job` on the runtime's read pool, so that reads never hold a worker. Its stop token is
+// requested once the awaiter is gone (a cancelled future), and it then ends early. What it throws
+// (std::bad_alloc) is thrown again here, so the operation ends with it.
+template <class F>
+Task<std::invoke_result_t<F&, std::stop_token>> run_read(F job) {
+  auto done = co_await vornix_runtime::run_on_read_pool(std::move(job));
+  if (!done) {
+    if (done.error().exception) std::rethrow_exception(done.error().exception);
+    co_return std::unexpected(ClientError(vornix_query::cancelled()));
+  }
+  co_return std::move(*done);
+}
 
 // A value given for an attribute takes the attribute's type when the schema defines it.
 Value coerce_for(const vornix_db::Db& db, std::optional<EntityId> attribute, Value v) {
@@ -111,7 +135,9 @@ Task<ClientResult<std::shared_ptr<const Hydrator>>> LocalDbBackend::hydrator() c
 
 Task<ClientResult<QueryAnswer>> LocalDbBackend::query(ClientView view, Edn query, std::vector<Edn> args,
                                                       std::optional<std::uint64_t> fuel) {
-  const vornix_db::Db db = resolve(view);
+  // Shared with the evaluation job, which may outlive this coroutine when it is cancelled.
+  auto viewed = std::make_shared<const vornix_db::Db>(resolve(view));
+  const vornix_db::Db& db = *viewed;
   auto parsed = vornix_query::ast::parse_query(query);
   if (!parsed) co_return std::unexpected(ClientError(std::move(parsed.error())));
 
@@ -143,9 +169,15 @@ Task<ClientResult<QueryAnswer>> LocalDbBackend::query(ClientView view, Edn query
   vornix_query::ExecOptions options;
   options.fuel = fuel;
   options.read = vornix_db::read::ReadContext().with_hydrator(std::move(*h));
-  auto out = vornix_query::run(*parsed, std::move(inputs), std::move(options));
-  if (!out) co_return std::unexpected(ClientError(std::move(out.error())));
-  co_return QueryAnswer{std::move(out->result), static_cast<QueryShape>(shape_of(parsed->find))};
+  auto job = [viewed, parsed = std::move(*parsed), inputs = std::move(inputs),
+              options = std::move(options)](std::stop_token stop) mutable -> ClientResult<QueryAnswer> {
+    options.stop = std::move(stop);
+    auto out = vornix_query::run(parsed, std::move(inputs), std::move(options));
+    if (!out) return std::unexpected(ClientError(std::move(out.error())));
+    return QueryAnswer{std::move(out->result), static_cast<QueryShape>(shape_of(parsed.find))};
+  };
+  auto answer = co_await run_read(std::move(job));
+  co_return answer;
 }
 
 Task<ClientResult<Edn>> LocalDbBackend::pull(ClientView view, Edn pattern, Edn entity) {
@@ -154,10 +186,17 @@ Task<ClientResult<Edn>> LocalDbBackend::pull(ClientView view, Edn pattern, Edn e
   if (!e) co_return std::unexpected(std::move(e.error()));
   auto h = co_await hydrator();
   if (!h) co_return std::unexpected(std::move(h.error()));
-  auto read = vornix_db::read::ReadContext().with_hydrator(std::move(*h));
-  auto pulled = vornix_query::pull::pull_with(db, pattern, *e, read);
-  if (!pulled) co_return std::unexpected(ClientError(std::move(pulled.error())));
-  co_return std::move(*pulled);
+  auto job = [db, pattern = std::move(pattern), e = *e,
+              read = vornix_db::read::ReadContext().with_hydrator(std::move(*h))](
+                 std::stop_token stop) -> ClientResult<Edn> {
+    vornix_query::pull::PullBudget budget;
+    budget.stop = std::move(stop);
+    auto pulled = vornix_query::pull::pull_with(db, pattern, e, read, budget);
+    if (!pulled) return std::unexpected(ClientError(std::move(pulled.error())));
+    return std::move(*pulled);
+  };
+  auto answer = co_await run_read(std::move(job));
+  co_return answer;
 }
 
 Task<ClientResult<std::vector<DatomRow>>> LocalDbBackend::datoms(ClientView view, std::uint8_t index,
@@ -199,23 +238,32 @@ Task<ClientResult<std::vector<DatomRow>>> LocalDbBackend::datoms(ClientView view
 
   auto h = co_await hydrator();
   if (!h) co_return std::unexpected(std::move(h.error()));
-  const Hydrator& hydrator = **h;
 
-  std::vector<DatomRow> rows;
-  auto scan = db.datoms_prefix(index, *prefix);
-  for (auto it = std::move(*scan); it != std::default_sentinel; ++it) {
-    if (rows.size() >= max_rows) break;
-    const vornix_core::Datom& d = *it;
-    auto shown = hydrator.hydrate(db.schema, *db.interner, d.a, d.e, d.v);
-    if (!shown) co_return std::unexpected(ClientError(QueryError::Type{shown.error().to_string()}));
-    if (shown->hidden()) continue;
-    if (const auto* unreadable = shown->unreadable()) {
-      co_return std::unexpected(ClientError(QueryError::Unreadable{unreadable->class_id}));
+  auto job = [db, prefix = std::move(*prefix), index, max_rows,
+              hydrator = std::move(*h)](std::stop_token stop) -> ClientResult<std::vector<DatomRow>> {
+    std::vector<DatomRow> rows;
+    std::size_t unchecked = 0;
+    auto scan = db.datoms_prefix(index, prefix);
+    for (auto it = std::move(*scan); it != std::default_sentinel; ++it) {
+      if (rows.size() >= max_rows) break;
+      if (++unchecked == kStopCheckEvery) {
+        unchecked = 0;
+        if (stop.stop_requested()) return std::unexpected(ClientError(vornix_query::cancelled()));
+      }
+      const vornix_core::Datom& d = *it;
+      auto shown = hydrator->hydrate(db.schema, *db.interner, d.a, d.e, d.v);
+      if (!shown) return std::unexpected(ClientError(QueryError::Type{shown.error().to_string()}));
+      if (shown->hidden()) continue;
+      if (const auto* unreadable = shown->unreadable()) {
+        return std::unexpected(ClientError(QueryError::Unreadable{unreadable->class_id}));
+      }
+      rows.push_back(DatomRow{d.e.value, d.a.value, vornix_query::boundary::value_to_edn(db, *shown->value()),
+                              d.tx.value, d.added});
     }
-    rows.push_back(DatomRow{d.e.value, d.a.value, vornix_query::boundary::value_to_edn(db, *shown->value()),
-                            d.tx.value, d.added});
-  }
-  co_return rows;
+    return rows;
+  };
+  auto answer = co_await run_read(std::move(job));
+  co_return answer;
 }
 
 Task<ClientResult<ClientDbStats>> LocalDbBackend::stats(ClientView view) {

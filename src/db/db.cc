@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "db/bootstrap.h"
@@ -58,21 +59,27 @@ DatomBatches one_batch(std::vector<Datom> datoms) {
   return batches;
 }
 
-template <bool WithTxa>
-struct IndexTransients {
-  typename IndexSet<Index::Eavt, WithTxa>::Transient eavt;
-  typename IndexSet<Index::Aevt, WithTxa>::Transient aevt;
-  typename IndexSet<Index::Avet, WithTxa>::Transient avet;
-  typename IndexSet<Index::Vaet, WithTxa>::Transient vaet;
-
-  explicit IndexTransients(const IndexMaps<WithTxa>& m)
-      : eavt(m.eavt.transient()), aevt(m.aevt.transient()), avet(m.avet.transient()),
-        vaet(m.vaet.transient()) {}
-  IndexMaps<WithTxa> persistent() && {
-    return {std::move(eavt).persistent(), std::move(aevt).persistent(),
-            std::move(avet).persistent(), std::move(vaet).persistent()};
+// Carries to `out`, the value after a transaction whose datoms begin at out.recorded[first_new]
+// and which leaves every definition alone, what still holds of `from`'s basis.
+void carry_views(const Db& from, Db& out, std::size_t first_new) {
+  const std::shared_ptr<const HistoryIndex>* history = from.basis_cache->history.get();
+  if (history) {
+    out.basis_cache->history.get_or_init(
+        [&] { return patch_history_index(**history, out.recorded, first_new, out.schema); });
   }
-};
+  // An AsOf view before every new datom reads the same facts at the next basis; its statistics
+  // still hold while no protection moves.
+  if (out.schema.protection_timelines != from.schema.protection_timelines) return;
+  std::uint64_t first_t = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = first_new; i < out.recorded.size(); ++i) {
+    first_t = std::min(first_t, t_of(out.recorded[i]->tx));
+  }
+  for (const auto& [v, cells] : from.basis_cache->views()) {
+    if (v.tag == DbView::Tag::AsOf && v.t < first_t && v.t < out.basis_t) {
+      out.basis_cache->remember(v, cells);
+    }
+  }
+}
 
 }  // namespace
 
@@ -80,7 +87,8 @@ Db::Db()
     : idents(std::make_shared<const Idents>()),
       interner(std::make_shared<const KeywordInterner>()),
       index_cell(std::make_shared<IndexCell>()),
-      stats_cell(std::make_shared<StatsCell>()) {}
+      stats_cell(std::make_shared<StatsCell>()),
+      basis_cache(std::make_shared<BasisCache>()) {}
 
 Db Db::make(Schema schema) {
   bootstrap::install_schema(schema);
@@ -141,6 +149,7 @@ Db Db::with_naming(Idents new_idents, KeywordInterner new_interner) const {
   if (out.schema.attrs != schema.attrs) {
     out.index_cell = std::make_shared<IndexCell>();
     out.stats_cell = std::make_shared<StatsCell>();
+    out.basis_cache = std::make_shared<BasisCache>();
   }
   return out;
 }
@@ -155,10 +164,12 @@ Db Db::with_view(DbView requested) const {
   if (requested == view) return out;
   const DbView from = view.effective(basis_t);
   const DbView to = requested.effective(basis_t);
-  // Views that read the same facts share the caches: equal effective views.
+  // Views that read the same facts share the caches: equal effective views, whichever value of
+  // the basis took the view first.
   if (from == to) return out;
-  out.index_cell = std::make_shared<IndexCell>();
-  out.stats_cell = std::make_shared<StatsCell>();
+  const ViewCells cells = basis_cache->cells_for(from, {index_cell, stats_cell}, to);
+  out.index_cell = cells.indexes;
+  out.stats_cell = cells.stats;
   return out;
 }
 
@@ -181,20 +192,27 @@ Db Db::apply_transaction(std::uint64_t t, std::span<const Datom> datoms) const {
   out.recorded = append_batch(recorded, std::vector<Datom>(datoms.begin(), datoms.end()));
   out.index_cell = std::make_shared<IndexCell>();
   out.stats_cell = std::make_shared<StatsCell>();
+  out.basis_cache = std::make_shared<BasisCache>();
 
-  // Patch built current indexes in place of a rebuild, but only when every attribute keeps its
-  // definition: AVET coverage judged before the transaction must still hold after it. A schema
-  // datom on an entity outside partition 0 can change a definition without counting as a change.
-  // The view must read the current facts before and after: an AsOf view at the old basis does not
-  // once the basis moves past it.
+  // Patch what is built in place of a rebuild, but only when every attribute keeps its
+  // definition: AVET coverage and history judged before the transaction must still hold after it.
+  // A schema datom on an entity outside partition 0 can change a definition without counting as a
+  // change.
+  if (changes || !attrs_unchanged) return out;
+  carry_views(*this, out, first_new);
+
+  // The current indexes: the view must read the current facts before and after. An AsOf view at
+  // the old basis does not once the basis moves past it.
   const bool current_before = view.effective(basis_t) == DbView::current();
   const bool current_after = out.view.effective(t) == DbView::current();
   const std::shared_ptr<const Indexes>* built = index_cell->get();
-  if (changes || !attrs_unchanged || !current_before || !current_after || !built) return out;
+  if (!current_before || !current_after || !built) return out;
 
-  IndexTransients<false> edit(std::get<IndexMaps<false>>((*built)->maps));
-  for (std::size_t i = first_new; i < out.recorded.size(); ++i) {
-    const Datom* d = out.recorded[i].get();
+  const auto& before = std::get<IndexMaps<false>>((*built)->maps);
+  std::vector<const Datom*> added;
+  for (std::size_t i = first_new; i < out.recorded.size(); ++i) added.push_back(out.recorded[i].get());
+  IndexTransients<false> edit(before);
+  for (const Datom* d : added) {
     if (d->added) {
       insert_datom(edit, d, schema);
     } else {
@@ -204,7 +222,15 @@ Db Db::apply_transaction(std::uint64_t t, std::span<const Datom> datoms) const {
   auto patched = std::make_shared<Indexes>();
   patched->owner = out.recorded;
   patched->maps = std::move(edit).persistent();
+  const auto& after = std::get<IndexMaps<false>>(patched->maps);
   out.index_cell->get_or_init([&] { return std::shared_ptr<const Indexes>(std::move(patched)); });
+
+  // The statistics follow the facts the transaction made appear or vanish.
+  const PlannerStatsCache* stats = stats_cell->get();
+  if (stats && stats->unindexed_values) {
+    out.stats_cell->get_or_init(
+        [&] { return patch_planner_stats(*stats, before, after, added, out.schema); });
+  }
   return out;
 }
 
@@ -239,8 +265,18 @@ Db Db::with_transaction_at(std::uint64_t t, std::int64_t instant,
 std::shared_ptr<const Indexes> Db::indexes() const {
   // Built by the effective view, so every view sharing the cell sees the same facts whichever
   // fills it first.
-  return index_cell->get_or_init(
-      [this] { return build_indexes(recorded, schema, view.effective(basis_t)); });
+  return index_cell->get_or_init([this] {
+    const DbView effective = view.effective(basis_t);
+    if (effective != DbView::current()) {
+      const std::shared_ptr<const HistoryIndex> history = history_index();
+      if (history->exact()) return cut_view(*history, schema, effective);
+    }
+    return build_indexes(recorded, schema, effective);
+  });
+}
+
+std::shared_ptr<const HistoryIndex> Db::history_index() const {
+  return basis_cache->history.get_or_init([this] { return build_history_index(recorded, schema); });
 }
 
 DatomIter Db::datoms_prefix(Index index, std::span<const std::uint8_t> prefix) const {
@@ -291,7 +327,10 @@ std::optional<EntityId> Db::lookup(EntityId a, const Value& v) const {
 }
 
 const PlannerStats& Db::planner_stats() const& {
-  return stats_cell->get_or_init([this] { return build_planner_stats(*indexes(), schema); });
+  // Only the Current view's statistics are patched by transactions.
+  const bool patchable = view.effective(basis_t) == DbView::current();
+  return stats_cell->get_or_init([&] { return build_planner_stats(*indexes(), schema, patchable); })
+      .stats;
 }
 
 DbCounts Db::stats() const {

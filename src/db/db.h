@@ -13,6 +13,7 @@
 #include "core/datom.h"
 #include "core/keyword_interner.h"
 #include "core/schema.h"
+#include "db/basis_cache.h"
 #include "db/datom_iter.h"
 #include "db/db_view.h"
 #include "db/idents.h"
@@ -29,9 +30,6 @@ using vornix_core::KeywordInterner;
 
 // The lowest user sequence a constructed value hands out; lower ones are reserved.
 inline constexpr std::uint64_t kMinUserSequence = 1000;
-
-using IndexCell = vornix_runtime::OnceCell<std::shared_ptr<const Indexes>>;
-using StatsCell = vornix_runtime::OnceCell<PlannerStats>;
 
 // The three counts of Db::stats.
 struct DbCounts {
@@ -59,6 +57,9 @@ struct Db {
   // read the same facts.
   std::shared_ptr<IndexCell> index_cell;
   std::shared_ptr<StatsCell> stats_cell;
+  // Shared by every value of this basis and schema: the history index views are cut from and the
+  // cells of the views taken so far.
+  std::shared_ptr<BasisCache> basis_cache;
   // Whether `recorded` is the database's whole history (false when built from a current snapshot).
   bool complete_history = true;
 
@@ -109,6 +110,8 @@ struct Db {
 
   // The view's indexes, built on first use.
   std::shared_ptr<const Indexes> indexes() const;
+  // Every datom in history-key order, built on first use by any value of the basis.
+  std::shared_ptr<const HistoryIndex> history_index() const;
   // The datoms of the index whose keys begin with the prefix, in key order.
   DatomIter datoms_prefix(Index index, std::span<const std::uint8_t> prefix) const;
   // None for a selector outside 0-3.

@@ -1,6 +1,9 @@
 #include "db/indexes.h"
 
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <future>
 #include <unordered_map>
 
 namespace vornix_db {
@@ -83,11 +86,62 @@ using Ptrs = std::vector<const Datom*>;
 
 inline std::uint64_t t_of(const Datom& d) noexcept { return d.tx.value & EntityId::kSequenceMask; }
 
-// Stable, so that among equal keys the later datom of the log comes last; logs that arrive
-// already sorted (snapshots) cost one pass.
+// Runs a large sort is cut into, each sorted on its own thread.
+constexpr std::size_t kRuns = 4;
+
+// Sorts a range stably. A range made of a few ascending runs (the segments of a snapshot, the
+// transactions after it) is merged run by run instead of sorted; merges take the left run first,
+// so equal keys keep their order.
+template <class Less>
+void sort_range(Keys::iterator first, Keys::iterator last, Less less) {
+  // Past this many runs a merge sort does no better than the sort.
+  constexpr std::size_t kMaxRuns = 256;
+  std::vector<Keys::iterator> runs{first};
+  for (auto it = first; it != last && runs.size() <= kMaxRuns; ++it) {
+    if (it + 1 != last && less(*(it + 1), *it)) runs.push_back(it + 1);
+  }
+  if (runs.size() > kMaxRuns) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  runs.push_back(last);
+  while (runs.size() > 2) {
+    std::vector<Keys::iterator> merged{runs[0]};
+    for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+      if (i + 2 < runs.size()) {
+        std::inplace_merge(runs[i], runs[i + 1], runs[i + 2], less);
+        merged.push_back(runs[i + 2]);
+      } else {
+        merged.push_back(runs[i + 1]);
+      }
+    }
+    runs = std::move(merged);
+  }
+}
+
+// Stable, so that among equal keys the later datom of the log comes last. The keys are cut into
+// ranges sorted at once, then merged, the left range first so that equal keys keep log order.
 template <class Less>
 void sort_log_order(Keys& keys, Less less) {
-  if (!std::is_sorted(keys.begin(), keys.end(), less)) std::stable_sort(keys.begin(), keys.end(), less);
+  if (std::is_sorted(keys.begin(), keys.end(), less)) return;
+  if (keys.size() < kParallelBuildMin) {
+    sort_range(keys.begin(), keys.end(), less);
+    return;
+  }
+  std::array<Keys::iterator, kRuns + 1> at;
+  for (std::size_t i = 0; i <= kRuns; ++i) {
+    at[i] = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() * i / kRuns);
+  }
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    tasks.push_back([&, i] { sort_range(at[i], at[i + 1], less); });
+  }
+  run_together(tasks);
+  static_assert(kRuns == 4);
+  const std::function<void()> merges[] = {[&] { std::inplace_merge(at[0], at[1], at[2], less); },
+                                          [&] { std::inplace_merge(at[2], at[3], at[4], less); }};
+  run_together(merges);
+  std::inplace_merge(at[0], at[2], at[4], less);
 }
 
 // EAVT order to AEVT order: a stable distribution by attribute keeps (e, v, suffix) order within
@@ -122,15 +176,9 @@ IndexSet<I, WithTxa> set_of(const Keys& sorted) {
   return IndexSet<I, WithTxa>::from_sorted(ptrs.begin(), ptrs.end());
 }
 
+// AVET: each covered attribute's run of AEVT, re-sorted by value and entity.
 template <bool WithTxa>
-IndexMaps<WithTxa> build_maps(const Ptrs& eavt, const Schema& schema) {
-  IndexMaps<WithTxa> m;
-  m.eavt = IndexSet<Index::Eavt, WithTxa>::from_sorted(eavt.begin(), eavt.end());
-
-  const Ptrs aevt = by_attribute(eavt);
-  m.aevt = IndexSet<Index::Aevt, WithTxa>::from_sorted(aevt.begin(), aevt.end());
-
-  // AVET: each covered attribute's run of AEVT, re-sorted by value and entity.
+IndexSet<Index::Avet, WithTxa> avet_of(const Ptrs& aevt, const Schema& schema) {
   Keys avet;
   for (std::size_t i = 0; i < aevt.size();) {
     std::size_t j = i;
@@ -144,18 +192,85 @@ IndexMaps<WithTxa> build_maps(const Ptrs& eavt, const Schema& schema) {
     }
     i = j;
   }
-  m.avet = set_of<Index::Avet, WithTxa>(avet);
+  return set_of<Index::Avet, WithTxa>(avet);
+}
 
+template <bool WithTxa>
+IndexSet<Index::Vaet, WithTxa> vaet_of(const Ptrs& eavt) {
   Keys vaet;
   for (const Datom* d : eavt) {
     if (d->v.get_if<EntityId>()) vaet.push_back(sort_key<Index::Vaet>(d));
   }
   std::sort(vaet.begin(), vaet.end(), SortLess<Index::Vaet, WithTxa>{});
-  m.vaet = set_of<Index::Vaet, WithTxa>(vaet);
-  return m;
+  return set_of<Index::Vaet, WithTxa>(vaet);
 }
 
 }  // namespace
+
+void run_together(std::span<const std::function<void()>> tasks) {
+  if (tasks.empty()) return;
+  std::vector<std::future<void>> others;
+  std::exception_ptr failure;
+  try {
+    for (std::size_t i = 1; i < tasks.size(); ++i) {
+      others.push_back(std::async(std::launch::async, tasks[i]));
+    }
+    tasks[0]();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::future<void>& f : others) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void sort_in_avet_order(Ptrs& datoms) {
+  Keys keys;
+  keys.reserve(datoms.size());
+  for (const Datom* d : datoms) keys.push_back(sort_key<Index::Avet>(d));
+  std::sort(keys.begin(), keys.end(), SortLess<Index::Avet, false>{});
+  for (std::size_t i = 0; i < keys.size(); ++i) datoms[i] = keys[i].datom;
+}
+
+template <bool WithTxa>
+IndexMaps<WithTxa> maps_from_eavt(const Ptrs& eavt, const Schema& schema) {
+  IndexMaps<WithTxa> m;
+  // AVET is cut from AEVT's order; the three chains share nothing but their input.
+  const std::function<void()> tasks[] = {
+      [&] { m.eavt = IndexSet<Index::Eavt, WithTxa>::from_sorted(eavt.begin(), eavt.end()); },
+      [&] {
+        const Ptrs aevt = by_attribute(eavt);
+        m.aevt = IndexSet<Index::Aevt, WithTxa>::from_sorted(aevt.begin(), aevt.end());
+        m.avet = avet_of<WithTxa>(aevt, schema);
+      },
+      [&] { m.vaet = vaet_of<WithTxa>(eavt); },
+  };
+  if (eavt.size() >= kParallelBuildMin) {
+    run_together(tasks);
+  } else {
+    for (const auto& task : tasks) task();
+  }
+  return m;
+}
+
+template IndexMaps<false> maps_from_eavt<false>(const Ptrs&, const Schema&);
+template IndexMaps<true> maps_from_eavt<true>(const Ptrs&, const Schema&);
+
+Ptrs datoms_in_fact_order(const Log& log) {
+  Keys all;
+  all.reserve(log.size());
+  for (const DatomPtr& d : log) all.push_back(sort_key<Index::Eavt>(d.get()));
+  sort_log_order(all, SortLess<Index::Eavt, false>{});
+  Ptrs out;
+  out.reserve(all.size());
+  for (const SortKey& k : all) out.push_back(k.datom);
+  return out;
+}
 
 std::shared_ptr<const Indexes> build_indexes(const Log& log, const Schema& schema, DbView view) {
   auto out = std::make_shared<Indexes>();
@@ -186,13 +301,13 @@ std::shared_ptr<const Indexes> build_indexes(const Log& log, const Schema& schem
   };
   if (history) {
     // A datom listed twice keeps one entry, the later one.
-    out->maps = build_maps<true>(
+    out->maps = maps_from_eavt<true>(
         last_of_each_key(SortLess<Index::Eavt, true>{}, [](const Datom&) { return true; }), schema);
     return out;
   }
   // Replaying a fact's datoms in log order leaves it present exactly when the last one asserts
   // it, and then holds that last assertion.
-  out->maps = build_maps<false>(last_of_each_key(SortLess<Index::Eavt, false>{},
+  out->maps = maps_from_eavt<false>(last_of_each_key(SortLess<Index::Eavt, false>{},
                                                  [&](const Datom& d) {
                                                    return d.added && !(since && t_of(d) <= view.t);
                                                  }),

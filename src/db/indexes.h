@@ -10,8 +10,10 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -190,6 +192,23 @@ void insert_datom(Maps& maps, const Datom* d, const Schema& schema) {
   if (d->v.template get_if<EntityId>()) put(maps.vaet);
 }
 
+// Edits of the four sets of an IndexMaps, for a batch of insert_datom and remove_datom.
+template <bool WithTxa>
+struct IndexTransients {
+  typename IndexSet<Index::Eavt, WithTxa>::Transient eavt;
+  typename IndexSet<Index::Aevt, WithTxa>::Transient aevt;
+  typename IndexSet<Index::Avet, WithTxa>::Transient avet;
+  typename IndexSet<Index::Vaet, WithTxa>::Transient vaet;
+
+  explicit IndexTransients(const IndexMaps<WithTxa>& m)
+      : eavt(m.eavt.transient()), aevt(m.aevt.transient()), avet(m.avet.transient()),
+        vaet(m.vaet.transient()) {}
+  IndexMaps<WithTxa> persistent() && {
+    return {std::move(eavt).persistent(), std::move(aevt).persistent(),
+            std::move(avet).persistent(), std::move(vaet).persistent()};
+  }
+};
+
 // Removes the entries with the datom's key from each index (none when absent).
 template <class Maps>
 void remove_datom(Maps& maps, const Datom* d, const Schema& schema) {
@@ -202,5 +221,23 @@ void remove_datom(Maps& maps, const Datom* d, const Schema& schema) {
 // Builds the indexes of a log for a view (already reduced to its effective form) by the rules of
 // each view; the schema decides AVET coverage and which attributes keep history.
 std::shared_ptr<const Indexes> build_indexes(const Log& log, const Schema& schema, DbView view);
+
+// Every datom of the log in fact order (entity, attribute, value), a fact's datoms in log order.
+std::vector<const Datom*> datoms_in_fact_order(const Log& log);
+
+// The four indexes from the datoms of EAVT in its key order (with or without the suffix).
+template <bool WithTxa>
+IndexMaps<WithTxa> maps_from_eavt(const std::vector<const Datom*>& eavt, const Schema& schema);
+
+// Sorts datoms into AVET key order (without the suffix).
+void sort_in_avet_order(std::vector<const Datom*>& datoms);
+
+// Below this many datoms a build runs on the caller's thread alone: starting threads would cost
+// more than they save.
+inline constexpr std::size_t kParallelBuildMin = std::size_t{1} << 16;
+
+// Runs the tasks at once on their own threads (the first on the caller's) and returns when all
+// have ended, rethrowing the first failure.
+void run_together(std::span<const std::function<void()>> tasks);
 
 }  // namespace vornix_db

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "core/ids.h"
 #include "core/schema.h"
@@ -34,7 +35,25 @@ struct PlannerStats {
   friend bool operator==(const PlannerStats&, const PlannerStats&) = default;
 };
 
-// One walk over the EAVT index.
-PlannerStats build_planner_stats(const Indexes& indexes, const vornix_core::Schema& schema);
+// A view's statistics, and for the Current view what patching them takes: the entries that
+// neither AVET nor VAET holds (of attributes without AVET entries, with values other than refs),
+// in AVET order, so that one seek tells whether a value of an attribute appears or vanishes. The
+// entries point into the log of the values holding the cache.
+struct PlannerStatsCache {
+  PlannerStats stats;
+  std::optional<IndexSet<Index::Avet, false>> unindexed_values;
+};
+
+// One walk over the EAVT index; with `patchable`, also the entries that patching needs.
+PlannerStatsCache build_planner_stats(const Indexes& indexes, const vornix_core::Schema& schema,
+                                      bool patchable = false);
+
+// The statistics of the Current indexes `after`, which a transaction's datoms made from `before`
+// (the indexes `from` describes). REQUIRES: `from` is patchable; the schema defines the
+// attributes as they were for `before` and are for `after`.
+PlannerStatsCache patch_planner_stats(const PlannerStatsCache& from, const IndexMaps<false>& before,
+                                      const IndexMaps<false>& after,
+                                      std::span<const Datom* const> datoms,
+                                      const vornix_core::Schema& schema);
 
 }  // namespace vornix_db

@@ -19,6 +19,9 @@ class CompositeValue {
   static std::expected<CompositeValue, FfiError> from_bytes(std::span<const std::uint8_t> bytes);
   // A result of the client layer.
   static CompositeValue from_result(vornix_query::Edn value) { return CompositeValue(std::move(value)); }
+  // A value that the codec would give back unchanged (maps sorted by key, sets sorted without
+  // repeats, nested no deeper than the reader reads), so the trip through it can be skipped.
+  static CompositeValue from_canonical(vornix_query::Edn value) { return CompositeValue(std::move(value)); }
 
   vornix_query::Edn decode() const { return value_; }
   // Moves the value out, leaving nil.

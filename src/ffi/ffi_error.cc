@@ -50,7 +50,7 @@ FfiError peer_error(PeerError error) {
           return plain(std::move(e.text), FfiErrorKind::Protocol);  // without the display's prefix
         } else if constexpr (std::is_same_v<E, PeerError::Closed>) {
           return plain("connection closed", FfiErrorKind::Closed);
-        } else {  // TxForm, MissingSealKey, Protect
+        } else {  // TxForm, MissingSealKey, Protect, TransactorBehind
           return plain(error.to_string(), FfiErrorKind::Transaction);
         }
       },

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "crypt/keyring.h"
+#include "runtime/task.h"
 #include "store/io_error.h"
 #include "store/segment_cache/segment_cache.h"
 
@@ -46,10 +48,16 @@ struct ConnectConfig {
   std::chrono::milliseconds initial_backoff{100};
   std::chrono::milliseconds max_backoff{5000};
   std::chrono::milliseconds tx_deadline{30000};
+  // The limit of every connection attempt, the channel's own reconnects included, and of every
+  // wait for a subscription's first answers: its response headers, its handshake and its backfill.
+  std::chrono::milliseconds connect_timeout{10000};
   std::optional<std::chrono::milliseconds> heartbeat_timeout;
   std::shared_ptr<PeerStorage> storage;
   std::shared_ptr<vornix_crypt::Keyring> keyring;
   std::optional<CacheMetrics> cache_metrics;
+  // The run loop's wait before each new attempt: the runtime's timer when empty. A test puts a
+  // recorder here to check the waits without measuring time.
+  std::function<vornix_runtime::Task<void>(std::chrono::steady_clock::duration)> backoff_sleep;
 
   // Sets the published storage, releasing the previous one (and its cache) and the cache record.
   ConnectConfig with_storage(std::shared_ptr<PeerStorage> s) && {
@@ -60,7 +68,8 @@ struct ConnectConfig {
   // Opens the segment cache and sets the storage to it stacked over `s` (not over the storage
   // already set). On failure the configuration is consumed all the same and the cache's I/O error
   // returned: "cache capacity must be non-zero", "memory cache exceeds total capacity", "segment
-  // cache directory is already owned: {}", or the operating system's.
+  // cache directory is empty", "segment cache directory contains a NUL byte", "segment cache
+  // directory is already owned: {}", or the operating system's.
   std::expected<ConnectConfig, vornix_store::IoError> with_storage_cache(
       std::shared_ptr<PeerStorage> s, const vornix_store::segment_cache::SegmentCacheConfig& cache) &&;
 };

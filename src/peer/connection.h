@@ -112,8 +112,9 @@ class Connection {
   ~Connection() { task_.cancel(); }
 
   // Subscribes to the first endpoint that accepts (in list order; all failing: the last error),
-  // checks the handshake, applies the reports up to its basis, then starts the run loop. Neither
-  // the handshake nor the backfill has a time limit: the caller cancels.
+  // checks the handshake, applies the reports up to its basis, then starts the run loop. An
+  // endpoint whose response headers, handshake or next backfilled message does not come within
+  // the connect time-out counts as failed, and the next one is tried.
   static vornix_runtime::Task<std::expected<std::shared_ptr<Connection>, PeerError>> connect(
       ConnectConfig config);
 
@@ -130,7 +131,9 @@ class Connection {
   // Seals the forms, sends them, retries the call while the failure is safe to retry and the
   // configured deadline (counted from the first attempt) has not passed, sleeping the initial
   // reconnect wait before each retry, then waits without a time limit until the subscription has
-  // applied the transaction. Nothing is sent when sealing fails. `transact` sends no basis.
+  // applied the transaction. Nothing is sent when sealing fails. `transact` sends no basis. A
+  // value that holds another transaction under the reply's t (the transactor lost history and is
+  // behind this peer) is PeerError::TransactorBehind, never a result.
   vornix_runtime::Task<std::expected<TxResult, PeerError>> transact(std::vector<vornix_query::Edn> forms) const;
   vornix_runtime::Task<std::expected<TxResult, PeerError>> transact_at(std::vector<vornix_query::Edn> forms,
                                                                        std::optional<std::uint64_t> basis) const;

@@ -62,6 +62,10 @@ std::string PeerError::to_string() const {
       return "cannot seal for protection class " + v.class_id.to_string() + ": this peer holds no key for it";
     }
     std::string operator()(const Protect& v) const { return v.error.to_string(); }
+    std::string operator()(const TransactorBehind& v) const {
+      return "transactor basis " + std::to_string(v.transactor_basis) + " is behind peer basis " +
+             std::to_string(v.peer_basis) + ": transaction " + std::to_string(v.t) + " is not in the peer's value";
+    }
   };
   return std::visit(Text{}, data);
 }

@@ -48,9 +48,16 @@ class PeerErrorKinds {
   struct MissingSealKey { vornix_core::EntityId class_id; };
   // ^ "cannot seal for protection class {}: this peer holds no key for it"
   struct Protect { vornix_db::protect::ProtectError error; };  // the protection error's text
+  // A transactor that lost history committed transaction t under a t this peer already holds.
+  struct TransactorBehind {
+    std::uint64_t transactor_basis;  // the transactor's basis before it committed t
+    std::uint64_t peer_basis;
+    std::uint64_t t;
+  };
+  // ^ "transactor basis {} is behind peer basis {}: transaction {} is not in the peer's value"
 
-  using Payload =
-      std::variant<Transport, Status, Codec, Snapshot, Protocol, Closed, TxForm, MissingSealKey, Protect>;
+  using Payload = std::variant<Transport, Status, Codec, Snapshot, Protocol, Closed, TxForm, MissingSealKey, Protect,
+                               TransactorBehind>;
 };
 
 class PeerError : public vornix_core::KindError<PeerErrorKinds, PeerErrorKinds::Payload> {

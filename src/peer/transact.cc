@@ -91,6 +91,14 @@ Task<std::expected<TxResult, PeerError>> Connection::transact_at(std::vector<Edn
       if (!tempids) co_return std::unexpected(std::move(tempids.error()));
       auto value = co_await sync_to(answer->basis_t());
       if (!value) co_return std::unexpected(std::move(value.error()));
+      // A transactor restarted behind this peer's basis commits at a t the value already holds
+      // from before; the transaction under that t in the value is then another one, with its own
+      // instant, and the run loop will not take this transactor's history.
+      const std::int64_t* held = value->instants.by_t.find(answer->basis_t());
+      if (!held || *held != answer->tx_instant()) {
+        co_return std::unexpected(
+            PeerError::TransactorBehind{answer->basis_before(), value->basis_t, answer->basis_t()});
+      }
       co_return TxResult{std::move(*value), answer->basis_before(), answer->basis_t(), answer->tx_instant(),
                          std::move(*tempids)};
     }

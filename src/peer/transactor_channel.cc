@@ -4,7 +4,9 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <charconv>
 #include <utility>
 
@@ -40,6 +42,10 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::unexpected("unclosed IPv6 address");
     ep.host = std::string(authority.substr(1, close - 1));
+    // The target reaches gRPC as a C string: any other byte, a NUL above all, must not pass.
+    for (char c : ep.host)
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+        return std::unexpected("invalid IPv6 address");
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return std::unexpected("invalid authority");
@@ -76,7 +82,8 @@ PeerError transport(std::string cause) {
 
 Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std::string endpoint,
                                                                             std::optional<TlsConfig> tls,
-                                                                            FrameworkRetries retries) {
+                                                                            FrameworkRetries retries,
+                                                                            std::chrono::milliseconds connect_timeout) {
   auto ep = parse_endpoint(endpoint);
   if (!ep) co_return std::unexpected(PeerError::protocol("bad endpoint: " + ep.error()));
 
@@ -87,7 +94,16 @@ Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std:
   // fresh attempt fail or wait on the history of an older channel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (retries == FrameworkRetries::Off) args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // gRPC gives each connection attempt at least 20 s of its own; an established channel that
+  // reconnects to a server that has stopped answering must give up as soon as a first connect would.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              static_cast<int>(std::min<std::chrono::milliseconds::rep>(connect_timeout.count(), INT_MAX)));
   std::shared_ptr<grpc::ChannelCredentials> creds;
+  // gRPC takes both TLS settings as C strings, so a NUL byte would cut them short.
+  auto holds_nul = [](const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; };
+  if (tls && (holds_nul(tls->ca_certificate) || holds_nul(tls->domain_name))) {
+    co_return std::unexpected(transport("TLS settings refused"));
+  }
   if (tls) {
     grpc::SslCredentialsOptions ssl;
     if (tls->ca_certificate) ssl.pem_root_certs = *tls->ca_certificate;
@@ -101,7 +117,7 @@ Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std:
   if (!creds) co_return std::unexpected(transport("TLS settings refused"));
   auto channel = grpc::CreateCustomChannel(ep->target(), creds, args);
 
-  auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
+  auto deadline = std::chrono::system_clock::now() + connect_timeout;
   auto state = channel->GetState(true);
   for (;;) {
     switch (state) {

@@ -51,7 +51,7 @@ Task<std::expected<pb::TransactResponse, grpc::Status>> TransactorClient::transa
 }
 
 Task<std::expected<TransactorClient::Subscription, grpc::Status>> TransactorClient::subscribe(
-    pb::SubscribeRequest request) const {
+    pb::SubscribeRequest request, std::optional<std::chrono::steady_clock::duration> limit) const {
   auto stub = stub_;
   auto ctx = context_for(interceptor_);
   if (!ctx) co_return std::unexpected(ctx.error());
@@ -60,7 +60,7 @@ Task<std::expected<TransactorClient::Subscription, grpc::Status>> TransactorClie
                                           grpc::ClientReadReactor<pb::SubscribeItem>* reactor) {
                                      stub->async()->Subscribe(c, rq, reactor);
                                    });
-  auto accepted = co_await stream.accepted();
+  auto accepted = co_await stream.accepted(limit);
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return std::move(stream);
 }

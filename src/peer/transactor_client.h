@@ -6,8 +6,10 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "protocol/auth.h"
 #include "protocol/pb.h"
@@ -27,8 +29,10 @@ class TransactorClient {
   vornix_runtime::Task<std::expected<pb::SyncResponse, grpc::Status>> sync(pb::SyncRequest request) const;
   vornix_runtime::Task<std::expected<pb::TransactResponse, grpc::Status>> transact(pb::TransactRequest request) const;
   // Opens the subscription and waits until the transactor has accepted it (its response headers
-  // arrived) or refused it (the status).
-  vornix_runtime::Task<std::expected<Subscription, grpc::Status>> subscribe(pb::SubscribeRequest request) const;
+  // arrived) or refused it (the status), for at most `limit` when one is given: then the status
+  // DEADLINE_EXCEEDED of a read time-out.
+  vornix_runtime::Task<std::expected<Subscription, grpc::Status>> subscribe(
+      pb::SubscribeRequest request, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) const;
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 

@@ -1,6 +1,7 @@
 #include "protocol/codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/text.h"
@@ -304,5 +305,86 @@ std::expected<Edn, CodecError> decode_edn(std::span<const std::uint8_t> bytes) {
   if (!r.at_end()) return std::unexpected(CodecError::trailing_bytes());
   return v;
 }
+
+namespace {
+
+std::expected<void, CodecError> text_checked(std::string_view text) {
+  if (!vornix_core::is_valid_utf8(text)) return std::unexpected(CodecError::invalid_utf8());
+  return {};
+}
+
+// The reader's checks in its order (a node, then its members in stored order), then its changes.
+std::expected<void, CodecError> decoded_form(Edn& value, std::size_t depth) {
+  switch (value.kind()) {
+    case Kind::Double: {
+      const double d = vornix_core::TotalF64::from_order_key(vornix_core::TotalF64(value.as_double()).order_key()).value;
+      if (std::bit_cast<std::uint64_t>(d) != std::bit_cast<std::uint64_t>(value.as_double())) {
+        value = Edn::make_double(d);
+      }
+      return {};
+    }
+    case Kind::Str: return text_checked(value.as_str());
+    case Kind::Symbol: return text_checked(value.as_symbol());
+    case Kind::Keyword: {
+      const vornix_core::Keyword& k = value.as_keyword();
+      if (auto ok = text_checked(k.name); !ok) return ok;
+      if (k.ns) {
+        if (auto ok = text_checked(*k.ns); !ok) return ok;
+      }
+      // The text splits back into the same parts unless a part is empty or holds the split.
+      const bool same = k.ns ? !k.ns->empty() && k.ns->find('/') == std::string::npos && !k.name.empty()
+                             : vornix_core::Keyword::parse(k.name).ns == std::nullopt;
+      if (!same) value = Edn::keyword(k.ns ? *k.ns + "/" + k.name : k.name);
+      return {};
+    }
+    case Kind::List:
+    case Kind::Vector:
+    case Kind::Set:
+    case Kind::Map:
+    case Kind::Tagged:
+      break;
+    default:
+      return {};
+  }
+  if (depth >= kMaxDepth) return std::unexpected(CodecError::length_out_of_range());
+  switch (value.kind()) {
+    case Kind::Map: {
+      Edn::Pairs& pairs = value.pairs();
+      for (Edn::Pair& p : pairs) {
+        if (auto ok = decoded_form(p.first, depth + 1); !ok) return ok;
+        if (auto ok = decoded_form(p.second, depth + 1); !ok) return ok;
+      }
+      auto by_key = [](const Edn::Pair& a, const Edn::Pair& b) { return a.first < b.first; };
+      if (!std::is_sorted(pairs.begin(), pairs.end(), by_key)) std::stable_sort(pairs.begin(), pairs.end(), by_key);
+      return {};
+    }
+    case Kind::Tagged:
+      if (auto ok = text_checked(value.tag()); !ok) return ok;
+      return decoded_form(value.tagged_value(), depth + 1);
+    default: {
+      Edn::Items& items = value.items();
+      for (Edn& x : items) {
+        if (auto ok = decoded_form(x, depth + 1); !ok) return ok;
+      }
+      if (value.is(Kind::Set)) {
+        auto strictly_ascending = [&] {
+          for (std::size_t i = 1; i < items.size(); ++i) {
+            if (!(items[i - 1] < items[i])) return false;
+          }
+          return true;
+        };
+        if (!strictly_ascending()) {
+          std::stable_sort(items.begin(), items.end(), [](const Edn& a, const Edn& b) { return a < b; });
+          items.erase(std::unique(items.begin(), items.end()), items.end());
+        }
+      }
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, CodecError> to_decoded_form(Edn& value) { return decoded_form(value, 0); }
 
 }  // namespace vornix_protocol

@@ -135,4 +135,10 @@ std::vector<std::uint8_t> encode_edn(const Edn& value);
 // Exactly one value; bytes after it fail with TrailingBytes.
 std::expected<Edn, CodecError> decode_edn(std::span<const std::uint8_t> bytes);
 
+// Turns a value in place into what decode_edn(encode_edn(value)) gives, without the bytes: set
+// members sorted and de-duplicated, map pairs sorted by key, keyword texts split again, doubles
+// through their order key. The error is the one that decoding would report first; the value is
+// then left partly changed.
+std::expected<void, CodecError> to_decoded_form(Edn& value);
+
 }  // namespace vornix_protocol

@@ -42,7 +42,12 @@ PyObject* raise(BindingError error, const std::string& detail) {
     case BindingError::NoException: type = PyExc_SystemError; break;
     default: break;
   }
-  PyErr_SetString(type, to_string(error, detail).c_str());
+  return raise_text(type, to_string(error, detail));
+}
+
+PyObject* raise_text(PyObject* type, std::string_view message) {
+  PyRef text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());
   return nullptr;
 }
 

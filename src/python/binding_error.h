@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "python/py_ref.h"
 
@@ -24,5 +25,9 @@ std::string to_string(BindingError error, const std::string& detail = {});
 
 // Sets the Python error indicator to the error's exception; returns nullptr for convenience.
 PyObject* raise(BindingError error, const std::string& detail = {});
+
+// Sets the error indicator to `type` with the whole text as its message (a text given to
+// PyErr_SetString or PyErr_Format ends at its first NUL byte); returns nullptr.
+PyObject* raise_text(PyObject* type, std::string_view message);
 
 }  // namespace vornix_python

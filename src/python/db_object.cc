@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "python/arguments.h"
+#include "python/binding_error.h"
 #include "python/bridge.h"
 #include "python/error_mapping.h"
 #include "python/from_edn.h"
@@ -67,7 +68,7 @@ std::optional<DbHandle> db_for_view(const DbHandle& h, PyObject* view) {
     if (!ms) return std::nullopt;
     chosen = *kind == "as_of_instant" ? h.as_of_instant(*ms) : h.since_instant(*ms);
   } else {
-    PyErr_Format(PyExc_ValueError, "unknown database view: %s", kind->c_str());
+    raise_text(PyExc_ValueError, "unknown database view: " + *kind);
     return std::nullopt;
   }
   if (!chosen) {
@@ -103,8 +104,8 @@ Task<FfiResult<std::vector<vornix_ffi::Datom>>> datoms_op(DbHandle h, std::uint8
 }
 Task<FfiResult<vornix_client::ClientDbStats>> stats_op(DbHandle h) { co_return co_await h.stats(); }
 
-PyObject* query_result(DbHandle::QueryResult&& r) { return composite_to_python(r.value); }
-PyObject* pull_result(CompositeValue&& v) { return composite_to_python(v); }
+PyObject* query_result(DbHandle::QueryResult&& r) { return composite_to_python(std::move(r.value)); }
+PyObject* pull_result(CompositeValue&& v) { return composite_to_python(std::move(v)); }
 
 PyObject* datoms_result(std::vector<vornix_ffi::Datom>&& datoms) {
   const PythonRuntime* rt = python_runtime();
@@ -202,8 +203,7 @@ PyObject* db_datoms(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (*text == kIndexes[i]) index = i;
     }
     if (index == 4) {
-      PyErr_Format(PyExc_ValueError, "unknown datom index: %s", text->c_str());
-      return nullptr;
+      return raise_text(PyExc_ValueError, "unknown datom index: " + *text);
     }
     auto converted = convert_all(components);
     if (!converted) return nullptr;

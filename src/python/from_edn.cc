@@ -146,6 +146,20 @@ PyObject* composite_to_python(const CompositeValue& value) {
   return edn_to_python(*edn);
 }
 
+PyObject* composite_to_python(CompositeValue&& value) {
+  Edn edn = std::move(value).take();
+  if (auto settled = vornix_protocol::to_decoded_form(edn); !settled) {
+    raise_ffi_error(FfiError{settled.error().to_string(), std::nullopt, FfiErrorKind::Decode});
+    return nullptr;
+  }
+  // A large result is many new lists at once; the cyclic collector would walk them again and
+  // again while they are made, and none of them can be garbage yet.
+  const int collecting = PyGC_Disable();
+  PyObject* out = edn_to_python(edn);
+  if (collecting) PyGC_Enable();
+  return out;
+}
+
 PyObject* datetime_from_millis(std::int64_t ms) {
   const PythonRuntime* rt = python_runtime();
   if (!rt) return nullptr;

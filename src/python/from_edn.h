@@ -22,6 +22,9 @@ PyObject* edn_to_python(const vornix_query::Edn& value);
 // Through the codec once more, then edn_to_python; bytes that do not decode raise the host
 // package's DecodeError with the codec's text, as a refusal on the way in does.
 PyObject* composite_to_python(const CompositeValue& value);
+// The same for a value the caller gives up: it is brought into its decoded form in place, with no
+// bytes in between.
+PyObject* composite_to_python(CompositeValue&& value);
 
 // An aware UTC datetime at millisecond precision.
 PyObject* datetime_from_millis(std::int64_t ms);

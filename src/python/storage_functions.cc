@@ -28,7 +28,8 @@ PyObject* str_list(const std::vector<std::string>& items) {
   return list.release();
 }
 
-// The path's file-system bytes: a str, or an os.PathLike whose path is a str.
+// The path's file-system bytes: a str, or an os.PathLike whose path is a str. A NUL byte is the
+// ValueError "embedded null byte" of Python's own path functions: the loader would see a shorter path.
 std::optional<std::string> fs_path(PyObject* obj) {
   PyRef path(PyOS_FSPath(obj));
   if (!path) return std::nullopt;
@@ -37,8 +38,9 @@ std::optional<std::string> fs_path(PyObject* obj) {
                                      "whose path is a str");
     return std::nullopt;
   }
-  PyRef encoded(PyUnicode_EncodeFSDefault(path.get()));
-  if (!encoded) return std::nullopt;
+  PyObject* converted = nullptr;
+  if (!PyUnicode_FSConverter(path.get(), &converted)) return std::nullopt;
+  PyRef encoded(converted);
   char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &len) < 0) return std::nullopt;

@@ -19,8 +19,7 @@ using vornix_ffi::FfiErrorKind;
 // The EDN value of `obj`, or none with a Python exception set. REQUIRES: the interpreter lock.
 std::optional<vornix_query::Edn> python_to_edn(PyObject* obj);
 
-// python_to_edn, then through the codec into a boundary value; a codec refusal is raised as the
-// host package's DecodeError.
+// python_to_edn as a boundary value: what it gives is already the value the codec would give back.
 std::optional<CompositeValue> python_to_composite(PyObject* obj);
 
 }  // namespace vornix_python

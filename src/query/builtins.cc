@@ -448,6 +448,11 @@ QueryResult<CallResult> call(std::string_view name, std::span<const Value> args)
 
 bool is_native(std::string_view name) { return find(name) != nullptr; }
 
+Native native(std::string_view name) {
+  const Entry* e = find(name);
+  return e ? e->fn : nullptr;
+}
+
 std::string value_to_display(const Value& v) {
   struct Display {
     std::string operator()(bool b) const { return b ? "true" : "false"; }

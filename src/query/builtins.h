@@ -53,6 +53,10 @@ QueryResult<CallResult> call(std::string_view name, std::span<const vornix_core:
 // Whether `name` is one of the built-ins; such a name never reaches the host hook.
 bool is_native(std::string_view name);
 
+// A built-in found once and called for many rows; null for a name outside the table.
+using Native = QueryResult<CallResult> (*)(std::string_view name, std::span<const vornix_core::Value> args);
+Native native(std::string_view name);
+
 // The text of a value as `str` joins it: no quotes, keywords as ":kw<id>", doubles positional.
 std::string value_to_display(const vornix_core::Value& v);
 

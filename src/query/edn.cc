@@ -139,9 +139,26 @@ struct EdnAccess {
   }
 
   // Moves every child that has children of its own into `out`, leaving Nil in its place.
+  static bool is_leaf(const Edn& e) noexcept { return e.kind() < Edn::Kind::List; }
+
+  // Whether every member of a branch is a leaf, so that destroying it in place recurses one level.
+  static bool flat(const Edn& e) noexcept {
+    if (e.kind() == Edn::Kind::Tagged) return is_leaf(*std::get_if<11>(&e.data_)->value);
+    if (e.kind() == Edn::Kind::Map) {
+      for (const auto& [k, v] : *std::get_if<9>(&e.data_)) {
+        if (!is_leaf(k) || !is_leaf(v)) return false;
+      }
+      return true;
+    }
+    for (const Edn& c : *e.sequence()) {
+      if (!is_leaf(c)) return false;
+    }
+    return true;
+  }
+
   static void detach_nested(Edn& e, std::vector<Edn>& out) {
     auto take = [&](Edn& c) {
-      if (c.has_children()) out.push_back(std::move(c));
+      if (c.has_children() && !flat(c)) out.push_back(std::move(c));
     };
     switch (e.kind()) {
       case Edn::Kind::Map:
@@ -374,7 +391,7 @@ Edn& Edn::operator=(Edn&& other) noexcept {
 }
 
 Edn::~Edn() {
-  if (!has_children()) return;
+  if (EdnAccess::is_leaf(*this) || !has_children()) return;
   // Destroying nested members recursively would use stack in proportion to the depth; instead the
   // nested branches are detached into a work list and destroyed one level at a time.
   std::vector<Edn> work;

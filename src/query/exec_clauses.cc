@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,21 +17,31 @@ namespace vornix_query::exec {
 namespace {
 
 // Runs f on a new thread with a stack of `bytes` and waits for it; false when no thread could be
-// started.
+// started. What f throws (std::bad_alloc above all) is thrown again here, on the caller's thread.
 template <class F>
 bool run_on_fresh_stack(std::size_t bytes, F& f) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, bytes);
-  pthread_t thread;
+  struct Call {
+    F& f;
+    std::exception_ptr thrown;
+  } call{f, nullptr};
   auto body = [](void* p) -> void* {
-    (*static_cast<F*>(p))();
+    auto* c = static_cast<Call*>(p);
+    try {
+      c->f();
+    } catch (...) {
+      c->thrown = std::current_exception();
+    }
     return nullptr;
   };
-  const int rc = pthread_create(&thread, &attr, body, &f);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, body, &call);
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
   pthread_join(thread, nullptr);
+  if (call.thrown) std::rethrow_exception(call.thrown);
   return true;
 }
 
@@ -126,12 +137,10 @@ QueryResult<Rows> eval_missing(ExecCtx& ctx, const CClause& c, Rows rows) {
 
 QueryResult<Rows> eval_pred(ExecCtx& ctx, const CClause& c, Rows rows) {
   if (c.name == "missing?") return eval_missing(ctx, c, std::move(rows));
-  const Db* db = ctx.default_db();
+  PreparedCall call(c.name, c.args, ctx.default_db());
   Rows out(rows.width);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto args = call_args(c.args, rows.row(i), db);
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto res = call_function(ctx, c.name, *args);
+    auto res = call(ctx, rows.row(i));
     if (!res) return std::unexpected(std::move(res.error()));
     bool keep = false;
     if (const auto* t = res->get_if<CallResult::Test>()) {
@@ -158,13 +167,48 @@ QueryResult<Rows> eval_clause(ExecCtx& ctx, const CClause& c, Rows rows) {
   return rows;
 }
 
-QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows) {
+QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows, bool sort_last) {
   const std::vector<std::size_t> order = plan::order_clauses(clauses, bound_in_all(rows), ctx);
-  for (std::size_t i : order) {
-    auto next = eval_clause(ctx, clauses[i], std::move(rows));
+  // Sorted and de-duplicated after each clause, but maybe the last.
+  auto settle = [&](std::size_t next) {
+    if (sort_last || next < order.size()) sort_dedupe(rows);
+  };
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const CClause& c = clauses[order[k]];
+    // Patterns in a row on one bound entity variable read that entity's datoms once.
+    if (c.kind == CClause::Kind::Pattern && c.pos[0].is_var()) {
+      std::vector<const CClause*> star;
+      for (std::size_t j = k; j < order.size(); ++j) {
+        const CClause& p = clauses[order[j]];
+        if (p.kind != CClause::Kind::Pattern || !p.pos[0].is_var() || p.pos[0].slot != c.pos[0].slot) break;
+        star.push_back(&p);
+      }
+      auto joined = eval_star(ctx, star, rows);
+      if (!joined) return std::unexpected(std::move(joined.error()));
+      if (*joined) {
+        rows = std::move(**joined);
+        settle(k + star.size());
+        if (rows.empty()) break;
+        k += star.size() - 1;
+        continue;
+      }
+    }
+    // A comparison right after the pattern that binds its value bounds the pattern's scan.
+    if (c.kind == CClause::Kind::Pattern && k + 1 < order.size()) {
+      auto ranged = eval_pattern_in_range(ctx, c, clauses[order[k + 1]], rows);
+      if (!ranged) return std::unexpected(std::move(ranged.error()));
+      if (*ranged) {
+        rows = std::move(**ranged);
+        settle(k + 2);
+        if (rows.empty()) break;
+        ++k;
+        continue;
+      }
+    }
+    auto next = eval_clause(ctx, c, std::move(rows));
     if (!next) return next;
     rows = std::move(*next);
-    sort_dedupe(rows);
+    settle(k + 1);
     if (rows.empty()) break;
   }
   return rows;
@@ -176,7 +220,9 @@ void restrict_row(std::span<const Cell> row, std::span<const SlotId> keep, std::
   for (SlotId s : keep) out[s] = row[s];
 }
 
-QueryResult<Rows> eval_clauses(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows) {
+namespace {
+
+QueryResult<Rows> eval_nested(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows, bool sort_last) {
   if (clauses.empty()) return rows;
   if (ctx.depth >= kMaxNesting) {
     return std::unexpected(QueryError::Unsupported{"clauses and rule calls nested deeper than " +
@@ -185,15 +231,25 @@ QueryResult<Rows> eval_clauses(ExecCtx& ctx, std::span<const CClause> clauses, R
   ++ctx.depth;
   QueryResult<Rows> result = Rows();
   if (ctx.depth >= kNestingOnCaller && (ctx.depth - kNestingOnCaller) % kNestingPerThread == 0) {
-    auto work = [&] { result = eval_list(ctx, clauses, std::move(rows)); };
+    auto work = [&] { result = eval_list(ctx, clauses, std::move(rows), sort_last); };
     if (!run_on_fresh_stack(kNestingThreadStack, work)) {
       result = std::unexpected(QueryError::Unsupported{"no thread for deeply nested evaluation"});
     }
   } else {
-    result = eval_list(ctx, clauses, std::move(rows));
+    result = eval_list(ctx, clauses, std::move(rows), sort_last);
   }
   --ctx.depth;
   return result;
+}
+
+}  // namespace
+
+QueryResult<Rows> eval_clauses(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows) {
+  return eval_nested(ctx, clauses, std::move(rows), true);
+}
+
+QueryResult<Rows> eval_clauses_unsorted(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows) {
+  return eval_nested(ctx, clauses, std::move(rows), false);
 }
 
 }  // namespace vornix_query::exec

@@ -21,6 +21,9 @@ inline constexpr std::size_t kNestingPerThread = 2'000;
 inline constexpr std::size_t kNestingThreadStack = std::size_t{64} << 20;
 
 QueryResult<Rows> eval_clauses(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows);
+// The same, except that the last clause's rows are left in the order it made them, repeats
+// included, for a caller that sorts what it keeps of them.
+QueryResult<Rows> eval_clauses_unsorted(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows);
 
 // A copy of `row` that keeps only the given slots bound.
 void restrict_row(std::span<const Cell> row, std::span<const SlotId> keep, std::span<Cell> out);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,18 @@ struct ExecCtx {
   std::size_t rule_stack = 0;
   // Test hook: called with the index and key prefix of every scan a pattern starts.
   std::function<void(vornix_core::Index, std::span<const std::uint8_t>)> on_scan;
+  // Requested when the run's caller has gone.
+  std::stop_token stop;
+  std::uint32_t unchecked = 0;
+
+  // Counts a unit of work (a datom visited, a tuple or row made) and, every kStopCheckEvery
+  // units, whether the caller has gone: then the run ends with cancelled().
+  static constexpr std::uint32_t kStopCheckEvery = 4096;
+  bool cancelled_now() {
+    if (++unchecked < kStopCheckEvery) return false;
+    unchecked = 0;
+    return stop.stop_requested();
+  }
 
   static ExecCtx make(std::map<std::string, const Db*, std::less<>> sources, RuleTable rules);
 
@@ -133,6 +146,11 @@ struct ExecCtx {
 
   // Whether the reader sees every stored value as it is: no keys to open with, nothing hidden.
   bool plain_reader() const { return !read.hydrator() && !read.hidden(); }
+  // Whether this reader sees every value of the attribute as stored: visible, and either without
+  // keys or with the attribute unprotected.
+  bool reads_as_stored(const Db& db, EntityId attr) const {
+    return plain_reader() || (visible(attr) && (!read.hydrator() || !db.schema.is_protected(attr)));
+  }
   // Whether this reader may see the attribute.
   bool visible(EntityId attr) const;
   // The stored value of a datom as this reader sees it: none when hidden. The cell borrows the

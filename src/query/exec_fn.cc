@@ -113,28 +113,35 @@ QueryResult<Rows> eval_ground_clause(ExecCtx& ctx, const CClause& c, Rows rows) 
 
 }  // namespace
 
-QueryResult<std::vector<Value>> call_args(std::span<const CTerm> args, std::span<const Cell> row,
-                                          const Db* db) {
-  std::vector<Value> out;
-  out.reserve(args.size());
-  for (const CTerm& t : args) {
+PreparedCall::PreparedCall(std::string_view name, std::span<const CTerm> args, const Db* db)
+    : name_(name), args_(args), native_(builtins::native(name)), constants_(args.size()) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].kind == CTerm::Kind::Const && db) constants_[i] = boundary::edn_to_value(db, args[i].constant);
+  }
+  values_.reserve(args.size());
+}
+
+QueryResult<CallResult> PreparedCall::operator()(const ExecCtx& ctx, std::span<const Cell> row) {
+  values_.clear();
+  for (std::size_t i = 0; i < args_.size(); ++i) {
+    const CTerm& t = args_[i];
     switch (t.kind) {
       case CTerm::Kind::Var:
         if (!row[t.slot].bound()) return std::unexpected(QueryError::Unbound{t.name});
-        out.push_back(row[t.slot].value());
+        values_.push_back(row[t.slot].value());
         break;
       case CTerm::Kind::Blank:
         return std::unexpected(QueryError::Parse{"call arguments cannot be _"});
-      case CTerm::Kind::Const: {
-        std::optional<Value> v;
-        if (db) v = boundary::edn_to_value(db, t.constant);
-        if (!v) return std::unexpected(QueryError::Type{"bad call argument " + t.constant.to_string()});
-        out.push_back(std::move(*v));
+      case CTerm::Kind::Const:
+        if (!constants_[i]) {
+          return std::unexpected(QueryError::Type{"bad call argument " + t.constant.to_string()});
+        }
+        values_.push_back(*constants_[i]);
         break;
-      }
     }
   }
-  return out;
+  if (native_) return native_(name_, values_);
+  return call_function(ctx, name_, values_);
 }
 
 QueryResult<std::pair<const Db*, std::span<const CTerm>>> db_context_args(
@@ -255,12 +262,10 @@ QueryResult<CallResult> eval_ground(const Db* db, const Edn& constant, const CBi
 QueryResult<Rows> eval_fn(ExecCtx& ctx, const CClause& c, Rows rows) {
   if (c.name == "get-else") return eval_get_else(ctx, c, std::move(rows));
   if (c.name == "ground") return eval_ground_clause(ctx, c, std::move(rows));
-  const Db* db = ctx.default_db();
+  PreparedCall call(c.name, c.args, ctx.default_db());
   Rows out(rows.width);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto args = call_args(c.args, rows.row(i), db);
-    if (!args) return std::unexpected(std::move(args.error()));
-    auto res = call_function(ctx, c.name, *args);
+    auto res = call(ctx, rows.row(i));
     if (!res) return std::unexpected(std::move(res.error()));
     if (const auto* t = res->get_if<CallResult::Test>()) {
       res = CallResult{CallResult::Scalar{Value::make_bool(t->value)}};

@@ -18,9 +18,20 @@ using builtins::CallResult;
 
 QueryResult<Rows> eval_fn(ExecCtx& ctx, const CClause& clause, Rows rows);
 
-// The argument values of a call for a row; constants convert with `db`, and need one.
-QueryResult<std::vector<Value>> call_args(std::span<const CTerm> args, std::span<const Cell> row,
-                                          const Db* db);
+// A call prepared once for all the rows of a clause: its constants converted (with `db`, which
+// they need) and its function looked up. Per row: the argument values, then call_function.
+class PreparedCall {
+ public:
+  PreparedCall(std::string_view name, std::span<const CTerm> args, const Db* db);
+  QueryResult<CallResult> operator()(const ExecCtx& ctx, std::span<const Cell> row);
+
+ private:
+  std::string_view name_;
+  std::span<const CTerm> args_;
+  builtins::Native native_;
+  std::vector<std::optional<Value>> constants_;  // by argument position
+  std::vector<Value> values_;                    // reused from row to row
+};
 
 // An optional leading source argument ($name) split off: the database it names, or the default
 // one, and the remaining arguments.

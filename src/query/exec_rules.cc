@@ -242,6 +242,7 @@ QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
       return {};
     }
     if (ctx.fuel == 0) return std::unexpected(QueryError::FuelExhausted{});
+    if (ctx.stop.stop_requested()) return std::unexpected(cancelled());
     --ctx.fuel;
   }
 }
@@ -319,6 +320,7 @@ QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows) {
     }
     const std::size_t found = entry.tuples.size();
     for (std::size_t t = 0; t < found; ++t) {
+      if (ctx.cancelled_now()) return std::unexpected(cancelled());
       std::span<const Cell> tuple = entry.tuples.tuple(t);
       std::span<Cell> copy = out.push(row);
       bool keep = true;

@@ -25,6 +25,30 @@ namespace {
 
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
+// Values emitted between two looks at the stop token.
+constexpr std::size_t kStopCheckEvery = 4096;
+
+// Levels of nesting of a value: 0 for a scalar, one more than its deepest member for a collection.
+// Only called on values made from one stored value or written in the pattern, which are shallow.
+std::size_t nesting(const Edn& v) {
+  switch (v.kind()) {
+    case Edn::Kind::List:
+    case Edn::Kind::Vector:
+    case Edn::Kind::Set: {
+      std::size_t deepest = 0;
+      for (const Edn& x : v.items()) deepest = std::max(deepest, nesting(x));
+      return deepest + 1;
+    }
+    case Edn::Kind::Map: {
+      std::size_t deepest = 0;
+      for (const auto& [k, x] : v.pairs()) deepest = std::max({deepest, nesting(k), nesting(x)});
+      return deepest + 1;
+    }
+    case Edn::Kind::Tagged: return nesting(v.tagged_value()) + 1;
+    default: return 0;
+  }
+}
+
 Edn id_key() { return Edn::make_keyword(Keyword::make("db", "id")); }
 
 Edn id_long(EntityId e) {
@@ -64,7 +88,8 @@ struct Frame {
   const PullPattern* pattern = nullptr;
   Depths depths;
   EntityId e;
-  bool on_path = false;  // whether this frame put `e` on the path
+  std::size_t level = 1;  // this entity's map is nested in level - 1 collections of the result
+  bool on_path = false;   // whether this frame put `e` on the path
   std::vector<Kept> kept;
   std::vector<PullSpec> wild;  // made for the wildcard, evaluated before the pattern's specs
   Edn::Pairs entries;
@@ -86,22 +111,22 @@ struct Frame {
 
 class Puller {
  public:
-  Puller(const vornix_db::Db& db, const ReadContext& read, PullPath& path, std::size_t max_entities)
-      : db_(db), read_(read), path_(path), max_entities_(max_entities) {
+  Puller(const vornix_db::Db& db, const ReadContext& read, PullPath& path, PullBudget& budget)
+      : db_(db), read_(read), path_(path), budget_(budget) {
     frames_.swap(spare_frames());
   }
 
   // Hands the frames back emptied, their buffers kept for the thread's next pull unless a deep
-  // pull made them many.
+  // pull made them many or an entity made them large.
   ~Puller() {
     if (frames_.size() > kSpareFrames) return;
     for (Frame& f : frames_) {
       f.depths.reset();
-      f.kept.clear();
-      f.wild.clear();
-      f.entries.clear();
-      f.referrers.clear();
-      f.rendered.clear();
+      clear_small(f.kept);
+      clear_small(f.wild);
+      clear_small(f.entries);
+      clear_small(f.referrers);
+      clear_small(f.rendered);
     }
     spare_frames().swap(frames_);
   }
@@ -125,6 +150,7 @@ class Puller {
           if (auto err = render_next(f)) return std::unexpected(std::move(*err));
           continue;
         }
+        if (auto err = place(f.level + 1, f.single ? 0 : 1)) return std::unexpected(std::move(*err));
         Edn value = f.single ? std::move(f.rendered.front()) : Edn::make_vector(std::move(f.rendered));
         f.rendered.clear();
         f.entries.emplace_back(f.spec->key(), std::move(value));
@@ -132,9 +158,11 @@ class Puller {
         continue;
       }
       if (f.next_spec < f.wild.size() + f.pattern->specs.size()) {
-        start_spec(f);
+        if (auto err = start_spec(f)) return std::unexpected(std::move(*err));
         continue;
       }
+      if (auto err = emit(f.entries.size())) return std::unexpected(std::move(*err));
+      if (!f.entries.empty() && f.level > budget_.max_nesting) return std::unexpected(too_deep());
       Edn result = finish(f);
       if (f.on_path) path_.erase(f.e);
       --depth_;
@@ -145,11 +173,14 @@ class Puller {
 
   // Pushes a frame for the entity and collects its kept datoms.
   std::optional<QueryError> open(const PullPattern* pattern, Depths depths, EntityId e, bool on_path) {
-    if (++expanded_ > max_entities_) {
-      return QueryError::Unsupported{"pull expands more than " + std::to_string(max_entities_) + " entities"};
-    }
+    const std::size_t level = depth_ == 0 ? 1 : value_level(frames_[depth_ - 1]);
+    // One level past the bound is still open to an entity that selects nothing and renders as
+    // nil; finishing it as a map fails.
+    if (level - 1 > budget_.max_nesting) return too_deep();
+    if (auto err = emit(1)) return err;
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[depth_++];
+    f.level = level;
     f.pattern = pattern;
     f.depths = std::move(depths);
     f.e = e;
@@ -198,11 +229,14 @@ class Puller {
     }
   }
 
-  void no_values(Frame& f, const PullSpec& s) {
-    if (s.default_value) f.entries.emplace_back(s.key(), *s.default_value);
+  std::optional<QueryError> no_values(Frame& f, const PullSpec& s) {
+    if (!s.default_value) return std::nullopt;
+    if (auto err = place(f.level + 1, nesting(*s.default_value))) return err;
+    f.entries.emplace_back(s.key(), *s.default_value);
+    return std::nullopt;
   }
 
-  void start_spec(Frame& f) {
+  std::optional<QueryError> start_spec(Frame& f) {
     std::size_t k = f.next_spec++;
     const bool wild = k < f.wild.size();
     const PullSpec& s = wild ? f.wild[k] : f.pattern->specs[k - f.wild.size()];
@@ -222,7 +256,7 @@ class Puller {
       f.component = def && def->is_component;
       f.spec = &s;
       f.rendered.reserve(f.count);
-      return;
+      return std::nullopt;
     }
     const vornix_core::Attribute* def = db_.schema.get(s.attr.id);
     const bool component = def && def->is_component;
@@ -239,12 +273,14 @@ class Puller {
     } else {
       f.single = false;
       if (f.count == 0) {
+        if (auto err = place(f.level + 1, 1)) return err;
         f.entries.emplace_back(s.key(), Edn::make_vector({}));
-        return;
+        return std::nullopt;
       }
     }
     f.spec = &s;
     f.rendered.reserve(f.count);
+    return std::nullopt;
   }
 
   struct AttrLess {
@@ -258,7 +294,7 @@ class Puller {
     if (f.reverse) {
       EntityId r = f.referrers[f.next_value++];
       switch (s.sub.kind) {
-        case SubSelect::Kind::Plain: f.rendered.push_back(id_map(r)); return std::nullopt;
+        case SubSelect::Kind::Plain: return render(f, id_map(r));
         case SubSelect::Kind::Pattern: return open(s.sub.pattern.get(), nullptr, r, false);
         case SubSelect::Kind::Recurse: break;
       }
@@ -266,10 +302,7 @@ class Puller {
     }
     const Value& v = f.kept[f.lo + f.next_value++].value;
     const EntityId* target = f.ref ? v.get_if<EntityId>() : nullptr;
-    if (!target) {
-      f.rendered.push_back(boundary::value_to_edn(db_, v));
-      return std::nullopt;
-    }
+    if (!target) return render(f, boundary::value_to_edn(db_, v));
     const EntityId t = *target;
     const bool on_path = path_.contains(t);
     switch (s.sub.kind) {
@@ -286,7 +319,42 @@ class Puller {
         }
         break;
     }
-    f.rendered.push_back(id_map(t));
+    return render(f, id_map(t));
+  }
+
+  // Adds a value that opens no frame to the spec being rendered.
+  std::optional<QueryError> render(Frame& f, Edn value) {
+    if (auto err = place(value_level(f), nesting(value))) return err;
+    if (auto err = emit(1)) return err;
+    f.rendered.push_back(std::move(value));
+    return std::nullopt;
+  }
+
+  // Where the frame's spec puts a value: in the entity's map, or in a vector inside it.
+  static std::size_t value_level(const Frame& f) { return f.level + (f.single ? 1 : 2); }
+
+  // Refuses a value of the given nesting whose outermost collection would sit at `level`.
+  std::optional<QueryError> place(std::size_t level, std::size_t depth) const {
+    if (depth == 0 || level + depth - 1 <= budget_.max_nesting) return std::nullopt;
+    return too_deep();
+  }
+  QueryError too_deep() const {
+    return QueryError::Unsupported{"pull result nested deeper than " + std::to_string(budget_.max_nesting) +
+                                   " levels"};
+  }
+
+  // Counts values against the budget, and looks at the stop token every few thousand.
+  std::optional<QueryError> emit(std::size_t n) {
+    budget_.emitted += n;
+    if (budget_.emitted > budget_.max_values) {
+      return QueryError::Unsupported{"pull result larger than " + std::to_string(budget_.max_values) +
+                                     " values"};
+    }
+    unchecked_ += n;
+    if (unchecked_ >= kStopCheckEvery) {
+      unchecked_ = 0;
+      if (budget_.stop.stop_requested()) return cancelled();
+    }
     return std::nullopt;
   }
 
@@ -334,6 +402,16 @@ class Puller {
   // The frames a thread keeps between pulls (a pull holds them while it runs, so a pull started
   // inside another would merely start without spare frames).
   static constexpr std::size_t kSpareFrames = 64;
+  // A buffer that one large entity grew past this many elements is freed, not kept.
+  static constexpr std::size_t kSpareElements = 1024;
+  template <class T>
+  static void clear_small(std::vector<T>& v) {
+    if (v.capacity() > kSpareElements) {
+      std::vector<T>().swap(v);
+    } else {
+      v.clear();
+    }
+  }
   static std::vector<Frame>& spare_frames() {
     thread_local std::vector<Frame> spare;
     return spare;
@@ -342,11 +420,11 @@ class Puller {
   const vornix_db::Db& db_;
   const ReadContext& read_;
   PullPath& path_;
-  const std::size_t max_entities_;
+  PullBudget& budget_;
+  std::size_t unchecked_ = 0;
   // Frames above depth_ are kept for reuse, so their buffers are allocated once per pull.
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
-  std::size_t expanded_ = 0;
 };
 
 }  // namespace
@@ -374,15 +452,27 @@ std::vector<EntityId> reverse_refs(const vornix_db::Db& db, const ReadContext& r
 }
 
 QueryResult<Edn> pull_entity(const vornix_db::Db& db, const ReadContext& read, const PullPattern& pattern,
-                             EntityId e, PullPath& path, std::size_t max_entities) {
-  return Puller(db, read, path, max_entities).run(pattern, e);
+                             EntityId e, PullPath& path, PullBudget& budget) {
+  return Puller(db, read, path, budget).run(pattern, e);
 }
 
-QueryResult<Edn> pull_with(const vornix_db::Db& db, const Edn& pattern, EntityId e, const ReadContext& read) {
+QueryResult<Edn> pull_entity(const vornix_db::Db& db, const ReadContext& read, const PullPattern& pattern,
+                             EntityId e, PullPath& path) {
+  PullBudget budget;
+  return pull_entity(db, read, pattern, e, path, budget);
+}
+
+QueryResult<Edn> pull_with(const vornix_db::Db& db, const Edn& pattern, EntityId e, const ReadContext& read,
+                           PullBudget& budget) {
   auto parsed = parse_pattern(db, pattern);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   PullPath path{e};
-  return pull_entity(db, read, *parsed, e, path);
+  return pull_entity(db, read, *parsed, e, path, budget);
+}
+
+QueryResult<Edn> pull_with(const vornix_db::Db& db, const Edn& pattern, EntityId e, const ReadContext& read) {
+  PullBudget budget;
+  return pull_with(db, pattern, e, read, budget);
 }
 
 }  // namespace vornix_query::pull

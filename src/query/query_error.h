@@ -77,4 +77,7 @@ struct QueryError : vornix_core::KindError<QueryErrorKinds> {
 template <class T>
 using QueryResult = std::expected<T, QueryError>;
 
+// What a run, pull or scan ends with once its caller has gone; no caller sees it.
+inline QueryError cancelled() { return QueryError::Unsupported{"operation cancelled"}; }
+
 }  // namespace vornix_query

@@ -43,6 +43,9 @@ struct ExecOptions {
   vornix_db::read::ReadContext read;
   // Test hook: called with the index and key prefix of every scan a pattern starts.
   std::function<void(vornix_core::Index, std::span<const std::uint8_t>)> on_scan;
+  // Requested when the caller has gone: evaluation, pulls and result building stop within a few
+  // thousand datoms or rows and the run fails with cancelled().
+  std::stop_token stop;
 };
 
 struct QueryOutput {

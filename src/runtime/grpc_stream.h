@@ -1,8 +1,9 @@
-// Server-streaming gRPC calls as a reader that tasks await, over gRPC's callback API. Each read
-// may carry a time limit: when it passes, the call is cancelled and that read and every later one
-// yield the status DEADLINE_EXCEEDED "stream read timed out". Cancelling a reading task cancels the
-// call. gRPC's own threads only store what arrived and wake the reader. The reactor is freed only
-// after gRPC's OnDone, however early the reader is dropped (dropping it cancels the call).
+// Server-streaming gRPC calls as a reader that tasks await, over gRPC's callback API. Each wait,
+// for the response headers or for a message, may carry a time limit: when it passes, the call is
+// cancelled and that wait and every later one yield the status DEADLINE_EXCEEDED "stream read
+// timed out". Cancelling a reading task cancels the call. gRPC's own threads only store what
+// arrived and wake the reader. The reactor is freed only after gRPC's OnDone, however early the
+// reader is dropped (dropping it cancels the call).
 #pragma once
 
 #include <asio/steady_timer.hpp>
@@ -26,6 +27,11 @@ namespace vornix_runtime {
 
 inline constexpr const char* kStreamReadTimedOut = "stream read timed out";
 
+// Whether a wait failed because its own time limit passed, not because the server said so.
+inline bool is_read_time_out(const grpc::Status& s) {
+  return s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && s.error_message() == kStreamReadTimedOut;
+}
+
 namespace detail {
 
 template <class Response>
@@ -47,14 +53,10 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
   // Result of one read: a message, nothing at a clean end, or the failure status.
   using Read = std::expected<std::optional<Response>, grpc::Status>;
 
-  Task<Read> read(std::shared_ptr<ReadReactor> self, std::optional<std::chrono::steady_clock::duration> limit) {
-    std::optional<asio::steady_timer> timer;
-    // The timer's handler runs on this task's executor, so it sees the read's end through `live`
-    // even when it was already queued as the read completed.
-    struct Live {
-      std::shared_ptr<bool> flag = std::make_shared<bool>(true);
-      ~Live() { *flag = false; }
-    } live;
+  using Limit = std::optional<std::chrono::steady_clock::duration>;
+
+  Task<Read> read(std::shared_ptr<ReadReactor> self, Limit limit) {
+    Timer timer;
     for (;;) {
       auto w = std::make_shared<Waiter>();
       bool start = false;
@@ -71,12 +73,9 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
       w->set_on_cancel([weak = std::weak_ptr(self)] {
         if (auto r = weak.lock()) r->cancel_call();
       });
-      if (limit && !timer) {
-        timer.emplace(co_await asio::this_coro::executor, *limit);
-        timer->async_wait([weak = std::weak_ptr(self), flag = live.flag](std::error_code ec) {
-          if (ec || !*flag) return;
-          if (auto r = weak.lock()) r->time_out();
-        });
+      if (limit && !timer.armed()) {
+        auto executor = co_await asio::this_coro::executor;
+        timer.arm(executor, *limit, self);
       }
       co_await park(w);
     }
@@ -84,11 +83,13 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
 
   // Waits until the server has accepted the call (its initial metadata arrived), or for the final
   // status when it refused it.
-  Task<std::expected<void, grpc::Status>> accepted(std::shared_ptr<ReadReactor> self) {
+  Task<std::expected<void, grpc::Status>> accepted(std::shared_ptr<ReadReactor> self, Limit limit) {
+    Timer timer;
     for (;;) {
       auto w = std::make_shared<Waiter>();
       {
         std::lock_guard lock(mutex_);
+        if (timed_out_) co_return std::unexpected(timed_out_status());
         if (status_ && !status_->ok()) co_return std::unexpected(*status_);
         if ((metadata_done_ && metadata_ok_) || status_) co_return std::expected<void, grpc::Status>();
         waiter_ = w;
@@ -96,6 +97,10 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
       w->set_on_cancel([weak = std::weak_ptr(self)] {
         if (auto r = weak.lock()) r->cancel_call();
       });
+      if (limit && !timer.armed()) {
+        auto executor = co_await asio::this_coro::executor;
+        timer.arm(executor, *limit, self);
+      }
       co_await park(w);
     }
   }
@@ -188,10 +193,34 @@ class ReadReactor final : public grpc::ClientReadReactor<Response> {
   }
 
  private:
+  // The time limit of one wait. Its handler runs on the waiting task's executor, so it sees the
+  // wait's end through `live` even when it was already queued as the wait completed.
+  class Timer {
+   public:
+    ~Timer() { *live_ = false; }
+    bool armed() const { return timer_.has_value(); }
+    template <class Executor>
+    void arm(const Executor& executor, std::chrono::steady_clock::duration limit,
+             const std::shared_ptr<ReadReactor>& reactor) {
+      timer_.emplace(executor, limit);
+      timer_->async_wait([weak = std::weak_ptr(reactor), live = live_](std::error_code ec) {
+        if (ec || !*live) return;
+        if (auto r = weak.lock()) r->time_out();
+      });
+    }
+
+   private:
+    std::optional<asio::steady_timer> timer_;
+    std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+  };
+
+  static grpc::Status timed_out_status() {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kStreamReadTimedOut);
+  }
+
   // REQUIRES: mutex_ held. What a read returns without waiting, if anything.
   std::optional<Read> settled_locked() {
-    if (timed_out_)
-      return Read(std::unexpected(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kStreamReadTimedOut)));
+    if (timed_out_) return Read(std::unexpected(timed_out_status()));
     if (ready_) {
       Read r(std::move(ready_));
       ready_.reset();
@@ -263,9 +292,10 @@ class StreamReader {
 
   // Waits until the server has accepted the call, or returns the status it refused it with.
   // REQUIRES: the reader outlives the await.
-  Task<std::expected<void, grpc::Status>> accepted() {
+  Task<std::expected<void, grpc::Status>> accepted(
+      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
     auto r = reactor_;
-    co_return co_await r->accepted(r);
+    co_return co_await r->accepted(r, limit);
   }
 
   // Cancels the call; reads then yield its final status.

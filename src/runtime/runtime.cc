@@ -7,6 +7,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "runtime/run_blocking.h"
 #include "runtime/spawn.h"
@@ -16,13 +25,15 @@ namespace {
 
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
 
+std::size_t worker_count() {
+  static const std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return n;
+}
+
 asio::thread_pool& worker_pool() {
   // Deliberately leaked: destroying the pool at exit would join threads that may be inside
   // host-interpreter callbacks.
-  static asio::thread_pool* pool = [] {
-    std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    return new asio::thread_pool(n);
-  }();
+  static asio::thread_pool* pool = new asio::thread_pool(worker_count());
   return *pool;
 }
 
@@ -81,6 +92,77 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
+// Lowers the calling thread's priority by kReadNice; on Linux a nice value belongs to the thread.
+// Where that fails the thread keeps the process's priority.
+void lower_own_priority() {
+#ifdef __linux__
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(19, nice + kReadNice));
+#endif
+}
+
+// The most recently idle thread takes the next job: its caches, and the allocator arena that holds
+// what the last read freed, are still warm, so a run of large reads reuses one thread's memory
+// instead of growing every thread's.
+class ReadPool {
+ public:
+  explicit ReadPool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
+  }
+
+  void submit(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) {
+      jobs_.push_back(std::move(job));
+      return;
+    }
+    Idle* next = idle_.back();
+    idle_.pop_back();
+    next->job = std::move(job);
+    next->wake.notify_one();
+  }
+
+ private:
+  struct Idle {
+    std::condition_variable wake;
+    std::move_only_function<void()> job;
+  };
+
+  void work() {
+    lower_own_priority();
+    Idle self;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::move_only_function<void()> job;
+      if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      } else {
+        idle_.push_back(&self);
+        self.wake.wait(lock, [&] { return static_cast<bool>(self.job); });
+        job = std::move(self.job);
+        self.job = nullptr;
+      }
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<Idle*> idle_;  // a stack: the last to go idle is woken first
+};
+
+ReadPool& read_pool() {
+  // Leaked for the same reason as the workers.
+  static ReadPool* pool = new ReadPool(std::max<std::size_t>(1, worker_count() - 1));
+  return *pool;
+}
+
 }  // namespace
 
 asio::thread_pool::executor_type worker_executor() { return worker_pool().get_executor(); }
@@ -89,11 +171,15 @@ asio::strand<asio::thread_pool::executor_type> make_strand() {
   return asio::make_strand(worker_pool().get_executor());
 }
 
+std::size_t worker_threads() { return worker_count(); }
+
 bool on_worker_thread() { return worker_pool().get_executor().running_in_this_thread(); }
 
 void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
 
 std::size_t blocking_threads() { return blocking_pool().threads(); }
+
+void submit_read(std::move_only_function<void()> job) { read_pool().submit(std::move(job)); }
 
 std::string JoinError::to_string() const {
   return kind == Kind::Cancelled ? std::string("task was cancelled") : "task failed: " + message;

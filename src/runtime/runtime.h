@@ -1,5 +1,5 @@
-// The process-wide runtime: a fixed pool of worker threads that runs every asynchronous task, and
-// an elastic pool of threads for blocking work. Both are created on first use and never destroyed,
+// The process-wide runtime: a fixed pool of worker threads that runs every asynchronous task, an
+// elastic pool of threads for blocking work, and a fixed pool of lower-priority threads for reads. Both are created on first use and never destroyed,
 // so tasks still pending at process exit (or interpreter shutdown) are simply left behind.
 #pragma once
 
@@ -18,6 +18,9 @@ asio::thread_pool::executor_type worker_executor();
 // A new strand on the worker pool: handlers posted to it never run concurrently.
 asio::strand<asio::thread_pool::executor_type> make_strand();
 
+// Threads in the worker pool: at least two.
+std::size_t worker_threads();
+
 // Whether the calling thread belongs to the worker pool.
 bool on_worker_thread();
 
@@ -30,5 +33,15 @@ inline constexpr std::size_t kMaxBlockingThreads = 512;
 
 // Threads in the blocking pool right now; for tests and diagnostics.
 std::size_t blocking_threads();
+
+// Runs `job` once on a thread of the read pool, for long computations such as query evaluation.
+// The pool has one thread fewer than the worker pool (at least one), so however many reads are
+// queued, the workers and a core stay free for everything else. Its threads run kReadNice steps
+// below the process's priority (where the system lets a thread set its own), so when reads keep
+// every core busy the event loop, transactions and syncs still get the CPU first. Jobs run in the
+// order submitted.
+void submit_read(std::move_only_function<void()> job);
+
+inline constexpr int kReadNice = 5;
 
 }  // namespace vornix_runtime

@@ -58,6 +58,8 @@ bool same_entry(const vx_layout_entry& a, const vx_layout_entry& b) {
 }  // namespace
 
 std::expected<const vx_plugin_module*, ModuleLoadError> load_module(const std::string& path) {
+  // The loader would open the path cut at the NUL: another library than the one named.
+  if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
   const vx_library_header* header = nullptr;
   {
     // dlerror's text is per thread but the loader's state is not: one load at a time.

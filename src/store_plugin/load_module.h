@@ -16,6 +16,7 @@ struct ModuleLoadError {
 
 // Opens the library (never closed again) and checks it in the order the interface header gives,
 // returning its root module. The texts of the failures:
+//   "path contains a NUL byte", before the loader is asked;
 //   the loader's own text, when the library cannot be opened;
 //   "library exports no storage plugin root module", when the loader symbol is missing;
 //   "library header is not a storage plugin header", for a missing header, magic or layer version;

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/local_db.h"
 #include "client/local_peer.h"
 #include "client_fixture.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
 
 namespace vornix_test {
 namespace {
@@ -266,6 +270,39 @@ TEST_F(LocalDbTest, PullResolvesTheEntityFirst) {
   auto bad = run(db.pull_edn(vec({kw("person/name")}), s("bob")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(text_of(bad.error()), "invalid: bad entity position \"bob\"");
+}
+
+// Runaway queries (an unbounded counting rule) leave the workers free, and once cancelled they stop
+// and free their read threads, so the next query runs.
+TEST_F(LocalDbTest, CancelledReadsStopAndFreeTheirThreads) {
+  const Db db = current();
+  auto list = [](Edn::Items items) { return Edn::make_list(std::move(items)); };
+  const Edn counting = vec({
+      vec({list({sym("nat"), sym("?n")}), vec({list({sym("ground"), l(0)}), sym("?n")})}),
+      vec({list({sym("nat"), sym("?m")}), list({sym("nat"), sym("?n")}), vec({list({sym("inc"), sym("?n")}), sym("?m")})}),
+  });
+  const Edn runaway = vec({kw("find"), list({sym("count"), sym("?n")}), kw("in"), sym("$"), sym("%"), kw("where"),
+                           list({sym("nat"), sym("?n")})});
+  std::vector<vornix_runtime::JoinHandle<vornix_client::ClientResult<vornix_client::QueryAnswer>>> runaways;
+  for (std::size_t i = 0; i < vornix_runtime::worker_threads() + 1; ++i) {
+    runaways.push_back(vornix_runtime::spawn(db.query_edn_with_fuel(runaway, {counting}, std::nullopt)));
+  }
+  auto stats = run(db.stats());
+  ASSERT_TRUE(stats);
+  for (auto& h : runaways) EXPECT_FALSE(h.is_finished());
+  for (auto& h : runaways) h.cancel();
+  for (auto& h : runaways) {
+    auto r = h.wait();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+  }
+  auto next = vornix_runtime::spawn(db.query_edn_with_fuel(kNamesQuery, {}, std::nullopt));
+  // Bounded, so that evaluations that never stop fail the test instead of hanging it.
+  for (int i = 0; i < 600 && !next.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(next.is_finished());
+  auto answer = next.wait();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(names((*answer)->result), (std::vector<std::string>{"alice", "bob", "carol"}));
 }
 
 TEST_F(LocalDbTest, SnapshotsKeepTheirValue) {

@@ -1,5 +1,6 @@
 // Header parsing and decryption of arbitrary bytes: no crash, a parsed header always matches the
-// size, and only an untouched seed decrypts (nothing else carries a valid tag).
+// size, and only an untouched seed decrypts (nothing else carries a valid tag). Mutations never
+// make a valid blob, so the input is also sealed as a plaintext: that blob must open to it again.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -11,7 +12,16 @@ using vornix_test::make_blob;
 using vornix_test::test_key;
 
 std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
-  return {make_blob(test_key(1), 3, {1, 2, 3, 4, 5}), make_blob(test_key(1), 0, {})};
+  // Valid blobs around the cipher's 16-byte block and at the epoch bounds.
+  std::vector<std::vector<std::uint8_t>> seeds;
+  const std::uint32_t epochs[] = {0, 3, 0xFFFFFFFF};
+  std::size_t k = 0;
+  for (std::size_t n : {0, 1, 5, 15, 16, 17, 31, 32, 33, 200}) {
+    std::vector<std::uint8_t> plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + n);
+    seeds.push_back(make_blob(test_key(1), epochs[k++ % 3], plain));
+  }
+  return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,5 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::equal(in.begin(), in.end(), seed.begin(), seed.end());
   });
   if (plain.has_value() != is_seed) std::abort();
+
+  const std::vector<std::uint8_t> text(in.begin(), in.end());
+  auto blob = make_blob(key, static_cast<std::uint32_t>(size), text);
+  auto sealed_header = vornix_crypt::parse_blob_header(blob);
+  if (!sealed_header || sealed_header->plaintext_length != size || sealed_header->epoch != size) std::abort();
+  auto opened = vornix_crypt::decrypt_blob(key, blob);
+  if (!opened || *opened != text) std::abort();
+  // One altered byte (chosen by the input) breaks the tag or the header.
+  blob[(size * 31 + (size ? data[0] : 0)) % blob.size()] ^= 0x20;
+  if (vornix_crypt::decrypt_blob(key, blob)) std::abort();
   return 0;
 }

@@ -2,6 +2,7 @@
 // with the build rules of each view, fed the same random transaction streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -131,9 +132,12 @@ struct Stream {
   Names n;
   std::vector<Datom> log;  // the model's log
   KeyMap current;          // facts true now, to pick retractions from
+  // Touches each fact at most once per transaction, as the transactor does; otherwise a
+  // transaction may assert and retract one fact, or list it twice.
+  bool well_formed;
 
   // Keywords are interned before the database value takes its copy of the interner.
-  explicit Stream(std::uint64_t seed) : rng(seed) {
+  Stream(std::uint64_t seed, bool well_formed) : rng(seed), well_formed(well_formed) {
     for (const char* k : {"db.type/string", "db.type/long", "db.type/ref", "db.cardinality/many",
                           "db.unique/identity"}) {
       n.kw(k);
@@ -165,7 +169,7 @@ struct Stream {
 
   Datom schema_op(std::uint64_t t) {
     const Value yes = Value::make_bool(below(2) == 1);
-    switch (below(8)) {
+    switch (below(10)) {
       case 0: return add(kPlain, bootstrap::kIndex, yes, t);
       case 1: return add(kPlain, bootstrap::kUnique, n.kw("db.unique/identity"), t);
       case 2: return retract(kPlain, bootstrap::kUnique, n.kw("db.unique/identity"), t);
@@ -173,6 +177,9 @@ struct Stream {
       case 4: return add(kUserAttr, bootstrap::kIndex, yes, t);
       case 5: return add(user(1 + below(4)), bootstrap::kDoc, str("doc"), t);
       case 6: return add(kPlain, bootstrap::kProtection, ref(kClass), t);
+      // A protection moves on an attribute outside partition 0: no definition changes.
+      case 8: return add(kUserAttr, bootstrap::kProtection, ref(kClass), t);
+      case 9: return retract(kUserAttr, bootstrap::kProtection, ref(kClass), t);
       default: return retract(kPlain, bootstrap::kProtection, ref(kClass), t);
     }
   }
@@ -198,6 +205,13 @@ struct Stream {
         out.push_back(schema_op(t));
       }
       const Datom& d = out.back();
+      const ByteBuffer fact = key_of(d, Index::Eavt, false);
+      if (well_formed && std::count_if(out.begin(), out.end(), [&](const Datom& x) {
+            return key_of(x, Index::Eavt, false) == fact;
+          }) > 1) {
+        out.pop_back();
+        continue;
+      }
       if (d.added) current.insert_or_assign(key_of(d, Index::Eavt, false), d);
       else current.erase(key_of(d, Index::Eavt, false));
     }
@@ -261,6 +275,16 @@ void check_view(const Db& db, Stream& s, DbView view) {
       EXPECT_EQ(v.lookup(a, val), want) << where << " " << a.debug() << " " << val.debug();
     }
   }
+  // The indexes as the per-view build makes them from the log, datom for datom.
+  const std::shared_ptr<const Indexes> literal = build_indexes(db.recorded, db.schema, effective(view, db.basis_t));
+  const std::shared_ptr<const Indexes> real = v.indexes();
+  for (Index i : kAll) {
+    std::vector<const Datom*> x, y;
+    real->visit(i, [&](const auto& set) { x.assign(set.begin(), set.end()); });
+    literal->visit(i, [&](const auto& set) { y.assign(set.begin(), set.end()); });
+    EXPECT_EQ(x, y) << where << " index " << static_cast<int>(i) << " against the per-view build";
+  }
+  EXPECT_EQ(real->with_suffix(), literal->with_suffix()) << where;
   const PlannerStats want = model_stats(eavt, db.schema);
   EXPECT_TRUE(v.planner_stats() == want) << where;
   EXPECT_EQ(v.stats(), (DbCounts{want.total_datoms, want.entity_count, want.per_attr.size()})) << where;
@@ -278,6 +302,24 @@ void check_all_views(const Db& db, Stream& s) {
   }
 }
 
+// Current, History and an AsOf and a Since view at a random t.
+void check_some_views(const Db& db, Stream& s) {
+  check_view(db, s, DbView::current());
+  check_view(db, s, DbView::history());
+  check_view(db, s, DbView::as_of(s.below(db.basis_t + 2)));
+  check_view(db, s, DbView::since(s.below(db.basis_t + 2)));
+}
+
+// Fills caches of the value at random, so that transactions find some built and carry them.
+void use_some_caches(const Db& db, Stream& s) {
+  if (s.below(2)) db.indexes();
+  if (s.below(2)) (void)db.planner_stats();
+  for (const DbView v : {DbView::history(), DbView::as_of(s.below(db.basis_t + 1)),
+                         DbView::since(s.below(db.basis_t + 1))}) {
+    if (s.below(3) == 0) (void)db.with_view(v).stats();
+  }
+}
+
 void expect_same_indexes(const Db& a, const Db& b, const std::string& what) {
   for (Index i : kAll) expect_same(scan(a, i), scan(b, i), what + " index " + std::to_string(static_cast<int>(i)));
 }
@@ -287,7 +329,7 @@ TEST(DbModel, RandomStreamsAgreeWithTheNaiveReplayInEveryView) {
   constexpr std::uint64_t kTransactions = 30;
   for (int seed = 1; seed <= kStreams; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Stream s(static_cast<std::uint64_t>(seed));
+    Stream s(static_cast<std::uint64_t>(seed), seed % 2 == 0);
     Db db = Db::make(Schema{}).with_naming(Idents{}, s.n.interner);
     std::vector<Datom> first = s.schema_tx(1);
     db = db.with_transaction_at(1, 10, first);
@@ -298,8 +340,9 @@ TEST(DbModel, RandomStreamsAgreeWithTheNaiveReplayInEveryView) {
       std::vector<Datom> datoms = s.random_tx(t);
       // Instants repeat now and then, so transactions share them.
       const std::int64_t instant = static_cast<std::int64_t>(10 * (t - s.below(2)));
-      if (s.below(2)) db.indexes();
+      use_some_caches(db, s);
       const bool built = db.index_cell->get() != nullptr;
+      const bool stats_built = db.stats_cell->get() != nullptr;
       Db next = db.with_transaction_at(t, instant, datoms);
       s.record(t, instant, datoms);
 
@@ -312,7 +355,7 @@ TEST(DbModel, RandomStreamsAgreeWithTheNaiveReplayInEveryView) {
       EXPECT_EQ(next.schema_generation, db.schema_generation + (changes ? 1 : 0));
       const bool patched = built && !changes && next.schema.attrs == db.schema.attrs;
       ASSERT_EQ(next.index_cell->get() != nullptr, patched) << "t " << t;
-      EXPECT_EQ(next.stats_cell->get(), nullptr);
+      ASSERT_EQ(next.stats_cell->get() != nullptr, patched && stats_built) << "t " << t;
       if (patched) {
         const Indexes& idx = **next.index_cell->get();
         for (Index i : kAll) {
@@ -322,9 +365,14 @@ TEST(DbModel, RandomStreamsAgreeWithTheNaiveReplayInEveryView) {
         fresh.index_cell = std::make_shared<IndexCell>();
         fresh.stats_cell = std::make_shared<StatsCell>();
         expect_same_indexes(next, fresh, "patched t " + std::to_string(t));
+        EXPECT_TRUE(next.planner_stats() == fresh.planner_stats()) << "patched statistics t " << t;
       }
       db = next;
+      // Streams the transactor could write read every view from the history index.
+      if (s.well_formed) ASSERT_TRUE(db.history_index()->exact()) << "t " << t;
+      check_some_views(db, s);
       if (t == kTransactions / 2) check_all_views(db, s);
+      if (HasFailure()) return;
     }
     check_all_views(db, s);
     if (HasFailure()) return;

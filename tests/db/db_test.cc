@@ -201,6 +201,63 @@ TEST(Db, WithViewSharesCachesBetweenViewsThatReadTheSameFacts) {
   }
 }
 
+// Taking a view again at the same basis, from any value of it, finds the caches the first one
+// built; a transaction carries the AsOf views its datoms leave alone.
+TEST(Db, RepeatedViewsOfABasisShareTheirCaches) {
+  Db d = test_db().apply_transaction(1, std::vector{add(user(1), kName, str("a"), 1)});
+  d = d.apply_transaction(2, std::vector{add(user(2), kName, str("b"), 2)});
+  for (DbView v : {DbView::as_of(1), DbView::since(1), DbView::history()}) {
+    SCOPED_TRACE(v.debug());
+    const Db first = d.with_view(v);
+    (void)first.stats();
+    EXPECT_TRUE(shares_caches(d.with_view(v), first));
+    EXPECT_TRUE(shares_caches(Db(d).with_view(v), first));
+    EXPECT_TRUE(shares_caches(d.as_of(0).with_view(v), first));
+    EXPECT_TRUE(shares_caches(first.with_view(DbView::current()), d));
+  }
+  const Db as_of = d.as_of(1);
+  const Db next = d.apply_transaction(3, std::vector{add(user(3), kName, str("c"), 3)});
+  EXPECT_TRUE(shares_caches(next.as_of(1), as_of));
+  EXPECT_FALSE(shares_caches(next.since(1), d.since(1)));
+}
+
+// Transactions whose datoms carry earlier transactions, or touch one fact twice: every view still
+// reads what replaying the log gives, whether its caches were built before or after.
+TEST(Db, ViewsOfLogsOutOfTransactionOrderReadTheReplay) {
+  struct Case {
+    const char* name;
+    std::vector<Datom> datoms;  // applied as transaction 3
+  };
+  const Case cases[] = {
+      {"retraction carrying an earlier transaction", {retract(user(1), kAge, lng(1), 1)}},
+      {"assertion carrying an earlier transaction", {add(user(1), kAge, lng(5), 1)}},
+      {"asserted then retracted at once", {add(user(2), kAge, lng(2), 3), retract(user(2), kAge, lng(2), 3)}},
+      {"asserted twice at once", {add(user(2), kAge, lng(2), 3), add(user(2), kAge, lng(2), 3)}},
+      {"in order", {retract(user(1), kAge, lng(1), 3), add(user(2), kAge, lng(2), 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db d = test_db().apply_transaction(1, std::vector{add(user(1), kAge, lng(1), 1), add(user(1), kLog, str("x"), 1)});
+    d = d.apply_transaction(2, std::vector{add(user(1), kName, str("n"), 2)});
+    for (bool built_before : {false, true}) {
+      Db before = d;
+      before.basis_cache = std::make_shared<BasisCache>();
+      if (built_before) (void)before.history().as_of(1).history().since(1).as_of(1).stats();
+      const Db next = before.apply_transaction(3, c.datoms);
+      for (DbView v : {DbView::as_of(0), DbView::as_of(1), DbView::as_of(2), DbView::since(1), DbView::since(2), DbView::history()}) {
+        const Db view = next.with_view(v);
+        auto literal = build_indexes(next.recorded, next.schema, v);
+        for (Index i : {Index::Eavt, Index::Aevt, Index::Avet, Index::Vaet}) {
+          std::vector<const Datom*> x, y;
+          view.indexes()->visit(i, [&](const auto& set) { x.assign(set.begin(), set.end()); });
+          literal->visit(i, [&](const auto& set) { y.assign(set.begin(), set.end()); });
+          EXPECT_EQ(x, y) << v.debug() << " index " << static_cast<int>(i) << " built before " << built_before;
+        }
+      }
+    }
+  }
+}
+
 // A shared cell holds the same facts whichever of its views fills it first.
 TEST(Db, SharedCellIsBuiltByTheEffectiveView) {
   // A snapshot at basis 5 whose log holds a datom of t 0 and one of t 7: Current shows both, and

@@ -70,6 +70,8 @@ TEST(FfiError, KindsAndTexts) {
       {"connection closed", PeerError(PeerError::Closed{}), K::Closed, "connection closed", std::nullopt},
       {"missing seal key", PeerError(PeerError::MissingSealKey{vornix_core::EntityId(200)}), K::Transaction,
        "cannot seal for protection class 200: this peer holds no key for it", std::nullopt},
+      {"transactor behind", PeerError(PeerError::TransactorBehind{3, 10, 4}), K::Transaction,
+       "transactor basis 3 is behind peer basis 10: transaction 4 is not in the peer's value", std::nullopt},
   };
   for (const auto& c : cases) {
     FfiError e = FfiError::from_client(c.error);

@@ -99,5 +99,43 @@ TEST(Connect, HeartbeatsAndItemlessMessagesDuringTheBackfillAreSkipped) {
   EXPECT_GE((*conn)->db().basis_t, 3u);
 }
 
+// An endpoint that accepts the subscription and then does not answer it in time counts as failed:
+// the next endpoint is tried, and the connection follows that one.
+TEST(Connect, AnEndpointThatDoesNotAnswerInTimeIsPassedOver) {
+  for (const auto& c : silent_subscriptions()) {
+    SCOPED_TRACE(c.name);
+    TestTransactor silent, good;
+    for (TestTransactor* t : {&silent, &good}) {
+      t->set_schema(peer_wire_schema());
+      t->set_heartbeat_interval_ms(c.heartbeat_ms);
+    }
+    publish_names(silent, 1, 1);
+    publish_names(good, 1, 3);
+    silent.queue_subscribe_fault(c.fault);
+    auto cfg = fast_config({silent.endpoint(), good.endpoint()});
+    cfg.connect_timeout = 3s;
+    auto conn = connect(std::move(cfg));
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ((*conn)->inner()->endpoint_index.load(), 1u);
+    EXPECT_EQ((*conn)->db().basis_t, 3u);
+    ASSERT_EQ(good.requests().size(), 1u);
+    // What the silent endpoint's backfill brought stays.
+    EXPECT_EQ(good.requests()[0].resume_basis_t, c.fault.handshake_basis ? 1u : 0u);
+    publish_names(good, 4, 4);
+    EXPECT_TRUE(eventually([&] { return (*conn)->db().basis_t == 4; }, 30s));
+  }
+
+  // With no endpoint left to try, the time-out is the error.
+  TestTransactor only;
+  only.queue_subscribe_fault({.unanswered = true});
+  auto cfg = fast_config({only.endpoint()});
+  cfg.connect_timeout = 1s;
+  auto r = vornix_runtime::block_on(Connection::connect(std::move(cfg)));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().to_string(),
+            "code: 'Deadline expired before operation could complete', message: \"stream read timed out\"");
+}
+
 }  // namespace
 }  // namespace vornix_test

@@ -20,6 +20,7 @@ TEST(ConnectConfig, Defaults) {
   EXPECT_EQ(c.initial_backoff, 100ms);
   EXPECT_EQ(c.max_backoff, 5s);
   EXPECT_EQ(c.tx_deadline, 30s);
+  EXPECT_EQ(c.connect_timeout, 10s);
   EXPECT_FALSE(c.token || c.tls || c.heartbeat_timeout || c.storage || c.keyring);
 }
 

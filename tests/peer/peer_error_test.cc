@@ -32,6 +32,8 @@ TEST(PeerError, DisplayTexts) {
        "cannot seal for protection class 4398046511200: this peer holds no key for it"},
       {PeerError::Snapshot{SnapshotError::MalformedRoot{"orders"}},
        "malformed published root for database \"orders\""},
+      {PeerError::TransactorBehind{0, 3, 1},
+       "transactor basis 0 is behind peer basis 3: transaction 1 is not in the peer's value"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }

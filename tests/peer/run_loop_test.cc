@@ -2,8 +2,11 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "peer/run_loop.h"
 #include "peer/transactor_channel.h"
 #include "peer/transactor_fixture.h"
+#include "runtime/sleep.h"
 
 namespace vornix_test {
 namespace {
@@ -18,23 +22,53 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vornix_peer::Inner;
 
-// The moments at which `tx` received its first `n` Subscribe calls, as the test thread sees them.
-std::vector<Clock::time_point> subscribe_times(const TestTransactor& tx, std::size_t n) {
-  std::vector<Clock::time_point> at;
-  for (std::size_t k = 1; k <= n; ++k) {
-    EXPECT_TRUE(tx.wait_for([k](const auto& log) {
-      std::size_t c = 0;
-      for (const auto& r : log) c += r.method == "Subscribe";
-      return c >= k;
-    })) << "subscribe " << k;
-    at.push_back(Clock::now());
-  }
-  return at;
+// Waits until `tx` has received `n` Subscribe calls.
+void wait_for_subscribes(const TestTransactor& tx, std::size_t n) {
+  EXPECT_TRUE(tx.wait_for([n](const auto& log) {
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(),
+                                                  [](const auto& r) { return r.method == "Subscribe"; })) >= n;
+  })) << "subscribe " << n;
 }
 
-std::chrono::milliseconds gap(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a);
+// A fake clock for the run loop's waits: records the waits asked for, in order, and ends each one
+// when the test lets it (at once, by default), so that a busy machine changes when the attempts come
+// but never what the waits were or in which order the endpoints were tried.
+struct Waits {
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> asked;
+  std::atomic<std::size_t> let_through{SIZE_MAX};
+
+  std::vector<std::chrono::milliseconds> first(std::size_t n) {
+    std::lock_guard lock(mutex);
+    return {asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(std::min(n, asked.size()))};
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  }
+};
+
+vornix_runtime::Task<void> record_wait(std::shared_ptr<Waits> waits, Clock::duration d) {
+  std::size_t number = 0;
+  {
+    std::lock_guard lock(waits->mutex);
+    waits->asked.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    number = waits->asked.size();
+  }
+  do {
+    co_await vornix_runtime::sleep(1ms);
+  } while (waits->let_through.load() < number);
 }
+
+// `held`: each wait lasts until the test raises `let_through` to its number.
+std::shared_ptr<Waits> record_waits(ConnectConfig& cfg, bool held = false) {
+  auto waits = std::make_shared<Waits>();
+  if (held) waits->let_through = 0;
+  cfg.backoff_sleep = [waits](Clock::duration d) { return record_wait(waits, d); };
+  return waits;
+}
+
+using Ms = std::vector<std::chrono::milliseconds>;
 
 TEST(RunLoop, BrokenStreamResubscribesToTheSameEndpointFromTheCurrentBasis) {
   TestTransactor tx;
@@ -62,44 +96,53 @@ TEST(RunLoop, FailoverOrderResumeBasisAndBackoff) {
   auto cfg = fast_config({a.endpoint(), b.endpoint(), c.endpoint()});
   cfg.initial_backoff = 50ms;
   cfg.max_backoff = 150ms;
+  auto waits = record_waits(cfg, true);
   auto conn = connect(std::move(cfg));
   ASSERT_TRUE(conn.has_value());
   const auto refused = grpc::Status(grpc::StatusCode::UNAVAILABLE, "standby");
   a.queue_subscribe_fault({.refuse = refused});
   b.queue_subscribe_fault({.refuse = refused});
+  auto counts = [&] {
+    return std::vector<std::size_t>{a.count("Subscribe"), b.count("Subscribe"), c.count("Subscribe")};
+  };
+  using Counts = std::vector<std::size_t>;
 
-  const auto broke = Clock::now();
   a.break_subscriptions();
-  auto at_a = subscribe_times(a, 2);
-  EXPECT_EQ(b.count("Subscribe"), 0u);
-  auto at_b = subscribe_times(b, 1);
-  EXPECT_EQ(c.count("Subscribe"), 0u);
-  auto at_c = subscribe_times(c, 1);
+  ASSERT_TRUE(eventually([&] { return waits->count() == 1; }));
+  EXPECT_EQ(counts(), (Counts{1, 0, 0}));
+  waits->let_through = 1;
+  ASSERT_TRUE(eventually([&] { return waits->count() == 2; }));
+  EXPECT_EQ(counts(), (Counts{2, 0, 0})) << "the same endpoint first";
+  waits->let_through = 2;
+  ASSERT_TRUE(eventually([&] { return waits->count() == 3; }));
+  EXPECT_EQ(counts(), (Counts{2, 1, 0}));
+  waits->let_through = 3;
   ASSERT_TRUE(eventually([&] { return (*conn)->inner()->endpoint_index.load() == 2; }));
+  EXPECT_EQ(counts(), (Counts{2, 1, 1}));
   EXPECT_EQ(c.requests()[0].resume_basis_t, 3u);
-  EXPECT_GE(gap(broke, at_a[1]), 45ms);
-  EXPECT_GE(gap(at_a[1], at_b[0]), 95ms);
-  EXPECT_GE(gap(at_b[0], at_c[0]), 145ms);  // 200 ms capped at 150
+  EXPECT_EQ(waits->first(3), (Ms{50ms, 100ms, 150ms})) << "200 ms capped at 150";
 
   publish_names(c, 4, 4);
   ASSERT_TRUE(eventually([&] { return (*conn)->db().basis_t == 4; }));
-  const auto broke_c = Clock::now();
   c.break_subscriptions();
-  auto again = subscribe_times(c, 2);
-  EXPECT_GE(gap(broke_c, again[1]), 45ms);
-  EXPECT_LT(gap(broke_c, again[1]), 140ms) << "the wait starts over after a stream was read";
+  ASSERT_TRUE(eventually([&] { return waits->count() == 4; }));
+  waits->let_through = SIZE_MAX;
+  wait_for_subscribes(c, 2);
+  EXPECT_EQ(waits->first(4), (Ms{50ms, 100ms, 150ms, 50ms})) << "the wait starts over after a stream was read";
   EXPECT_EQ(c.requests()[1].resume_basis_t, 4u);
   EXPECT_EQ(a.count("Subscribe"), 2u);
   EXPECT_EQ(b.count("Subscribe"), 1u);
 }
 
+// The interval leaves a heartbeat two intervals of slack on a busy machine; a stream that must stay
+// is watched for well past its read time-out.
 TEST(RunLoop, ReadTimeOutIsThreeHeartbeatsAndNoneForIntervalZero) {
   struct Case {
     std::uint64_t interval_ms;
     bool heartbeats;
     bool resubscribes;
   };
-  const Case cases[] = {{30, false, true}, {30, true, false}, {0, false, false}};
+  const Case cases[] = {{500, false, true}, {500, true, false}, {0, false, false}};
   for (const auto& k : cases) {
     TestTransactor tx;
     tx.set_schema(peer_wire_schema());
@@ -107,25 +150,37 @@ TEST(RunLoop, ReadTimeOutIsThreeHeartbeatsAndNoneForIntervalZero) {
     tx.set_auto_heartbeats(k.heartbeats);
     auto conn = connect(fast_config({tx.endpoint()}));
     ASSERT_TRUE(conn.has_value());
-    bool again = tx.wait_for([](const auto& log) { return log.size() >= 2; }, 400ms);
+    bool again = tx.wait_for([](const auto& log) { return log.size() >= 2; }, k.resubscribes ? 10s : 2500ms);
     EXPECT_EQ(again, k.resubscribes) << k.interval_ms << " heartbeats " << k.heartbeats;
   }
 }
 
-// An endpoint that accepts the resubscription and then sends nothing must not hold the loop: the
-// handshake is read with the read time-out, and the next endpoint is tried.
-TEST(RunLoop, SilentEndpointOnReconnectFailsOverToTheNext) {
-  TestTransactor a, b;
-  for (TestTransactor* t : {&a, &b}) {
-    t->set_schema(peer_wire_schema());
-    t->set_heartbeat_interval_ms(30);
+// A resubscription that is accepted and then not answered (no headers, no handshake, or a
+// backfill that stops short of the handshake's basis) must not hold the loop, with heartbeats off
+// and with heartbeats that keep the stream alive: the wait ends at the connect time-out and the
+// next endpoint is tried.
+TEST(RunLoop, SilentResubscriptionFailsOverWhateverTheHeartbeats) {
+  for (const auto& c : silent_subscriptions()) {
+    SCOPED_TRACE(c.name);
+    TestTransactor a, b;
+    for (TestTransactor* t : {&a, &b}) {
+      t->set_schema(peer_wire_schema());
+      t->set_heartbeat_interval_ms(c.heartbeat_ms);
+      publish_names(*t, 1, 2);
+    }
+    auto cfg = fast_config({a.endpoint(), b.endpoint()});
+    cfg.connect_timeout = 2s;
+    auto conn = connect(std::move(cfg));
+    ASSERT_TRUE(conn.has_value());
+    a.queue_subscribe_fault(c.fault);
+    a.break_subscriptions();
+    ASSERT_TRUE(a.wait_for([](const auto& log) { return log.size() == 2; }));
+    ASSERT_TRUE(b.wait_for([](const auto& log) { return !log.empty(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return (*conn)->inner()->endpoint_index.load() == 1; }, 30s));
+    EXPECT_EQ(b.requests()[0].resume_basis_t, 2u);
+    publish_names(b, 3, 3);
+    EXPECT_TRUE(eventually([&] { return (*conn)->db().basis_t == 3; }, 30s));
   }
-  auto conn = connect(fast_config({a.endpoint(), b.endpoint()}));
-  ASSERT_TRUE(conn.has_value());
-  a.queue_subscribe_fault({.silent = true});
-  a.break_subscriptions();
-  EXPECT_TRUE(b.wait_for([](const auto& log) { return !log.empty(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return (*conn)->inner()->endpoint_index.load() == 1; }));
 }
 
 // A report that cannot be applied drops the stream without resetting the wait: the resubscriptions
@@ -136,11 +191,12 @@ TEST(RunLoop, ReportThatFailsToApplyKeepsTheBackoffGrowing) {
   auto cfg = fast_config({tx.endpoint()});
   cfg.initial_backoff = 20ms;
   cfg.max_backoff = 2s;
+  auto waits = record_waits(cfg);
   auto conn = connect(std::move(cfg));
   ASSERT_TRUE(conn.has_value());
   tx.publish_report(1, 1, Bytes{0x01, 0x01});
-  auto at = subscribe_times(tx, 5);
-  EXPECT_GE(gap(at[3], at[4]), 140ms);  // 20, 40, 80, 160
+  wait_for_subscribes(tx, 5);
+  EXPECT_EQ(waits->first(4), (Ms{20ms, 40ms, 80ms, 160ms}));
   EXPECT_EQ((*conn)->db().basis_t, 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -359,6 +360,34 @@ TEST_F(TransactTest, FormsTheTransactorRefusesComeBackAsItsStatus) {
   ASSERT_NE(s, nullptr) << r.error().to_string();
   EXPECT_EQ(s->status.error_code(), Code::INVALID_ARGUMENT);
   EXPECT_EQ(sent_forms(tx).size(), 1u);
+}
+
+// A transactor restarted without its history commits the next transaction under a t this peer
+// already holds. The run loop refuses that transactor's handshake, but the transact call's channel
+// reaches it on its own: the value under that t is not the transaction's, and transact says so.
+TEST(TransactorBehind, ACommitUnderATThePeerAlreadyHoldsIsAnError) {
+  auto first = std::make_unique<TestTransactor>();
+  commit_forms(*first, peer_wire_schema());
+  const int port = first->port();
+  auto conn = *vornix_test::connect(fast_config({first->endpoint()}));
+  for (const char* name : {"a", "b", "c"}) {
+    auto kept = run(conn->transact({name_form("p", name)}));
+    ASSERT_TRUE(kept) << kept.error().to_string();
+  }
+  first.reset();
+  TestTransactor rewound(std::nullopt, port);
+  commit_forms(rewound, peer_wire_schema());
+
+  auto r = run(conn->transact({name_form("p", "lost")}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<PeerError::TransactorBehind>());
+  EXPECT_EQ(r.error().to_string(),
+            "transactor basis 0 is behind peer basis 3: transaction 1 is not in the peer's value");
+  EXPECT_EQ(rewound.count("Transact"), 1u);
+  const auto value = conn->db();
+  EXPECT_EQ(value.basis_t, 3u);
+  EXPECT_FALSE(value.lookup(kName, str("lost")).has_value());
+  EXPECT_TRUE(value.lookup(kName, str("a")).has_value());
 }
 
 }  // namespace

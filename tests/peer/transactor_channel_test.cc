@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "runtime/spawn.h"
@@ -17,6 +19,7 @@
 namespace vornix_peer {
 namespace {
 
+using namespace std::chrono_literals;
 using vornix_runtime::block_on;
 using vornix_runtime::Task;
 
@@ -56,8 +59,9 @@ struct Port {
 };
 
 TEST(ParseEndpoint, AcceptsSchemeHostAndPortOnly) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* target;  // or the error text
     bool ok;
   };
@@ -74,6 +78,12 @@ TEST(ParseEndpoint, AcceptsSchemeHostAndPortOnly) {
       {"http://host:12ab", "invalid port number", false},
       {"http://host:1/path", "an endpoint has no path, query or fragment", false},
       {"http://bad host:1", "invalid character in host", false},
+      // gRPC sees the target as a C string: a NUL byte anywhere must not shorten it.
+      {"http://host\0.evil:1"sv, "invalid character in host", false},
+      {"http://[::1\0]:1"sv, "invalid IPv6 address", false},
+      {"http://[::1]\0:1"sv, "invalid authority", false},
+      {"http://host:1\0"sv, "invalid port number", false},
+      {"http://host:1/\0"sv, "an endpoint has no path, query or fragment", false},
   };
   for (const auto& c : cases) {
     auto r = parse_endpoint(c.text);
@@ -89,18 +99,69 @@ TEST(OpenChannel, FailuresBeforeAndWhileConnecting) {
 
   // Nothing listens: the refusal is seen in the channel's state, not by waiting out the limit.
   Port closed(false);
+  for (auto tls : {TlsConfig{std::string("pem\0cut", 7), std::nullopt},
+                   TlsConfig{std::nullopt, std::string("tx.example\0.evil", 16)}}) {
+    auto cut = block_on(open_channel(closed.endpoint(), tls));
+    ASSERT_TRUE(cut && !*cut);
+    EXPECT_EQ(transport_cause(*cut), "TLS settings refused") << "a NUL byte in a TLS setting";
+  }
   auto refused = block_on(open_channel(closed.endpoint(), std::nullopt));
   ASSERT_TRUE(refused && !*refused);
   EXPECT_EQ(refused->error().to_string(), "transport error");
   EXPECT_EQ(transport_cause(*refused), "connection to 127.0.0.1:" + std::to_string(closed.number) + " failed");
 }
 
+// gRPC's own attempt and the wait for it end at the same limit: either may report first.
 TEST(OpenChannel, ASilentListenerFailsAtTheConnectLimit) {
   Port silent(true);
-  auto r = block_on(open_channel(silent.endpoint(), std::nullopt));
+  auto r = block_on(open_channel(silent.endpoint(), std::nullopt, FrameworkRetries::On, 1s));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().to_string(), "transport error");
-  EXPECT_EQ(transport_cause(*r), "no connection to 127.0.0.1:" + std::to_string(silent.number) + " within the limit");
+  const std::string target = "127.0.0.1:" + std::to_string(silent.number);
+  EXPECT_TRUE(transport_cause(*r) == "no connection to " + target + " within the limit" ||
+              transport_cause(*r) == "connection to " + target + " failed")
+      << transport_cause(*r);
+}
+
+// An established channel whose server is replaced by one that accepts connections and never
+// answers: gRPC's own reconnect gives up at the channel's connect limit, not at its default of 20 s.
+TEST(OpenChannel, AnEstablishedChannelsReconnectKeepsTheConnectLimit) {
+  auto server = std::make_unique<vornix_test::TestTransactor>();
+  const int port = server->port();
+  auto opened = block_on(open_channel(server->endpoint(), std::nullopt, FrameworkRetries::Off, 1s));
+  ASSERT_TRUE(opened && *opened);
+  std::shared_ptr<grpc::Channel> channel = **opened;
+  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  server.reset();
+  ASSERT_TRUE(channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 30s));
+
+  // The same port, listening, never answering.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port " << port;
+  ASSERT_EQ(::listen(fd, 16), 0);
+
+  // An attempt under way may have begun before the listener was there: time the next one.
+  auto next_state = [&](grpc_connectivity_state from) {
+    channel->WaitForStateChange(from, std::chrono::system_clock::now() + 60s);
+    return channel->GetState(true);
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  auto state = channel->GetState(true);
+  while (state == GRPC_CHANNEL_CONNECTING && std::chrono::steady_clock::now() < give_up) state = next_state(state);
+  while (state != GRPC_CHANNEL_CONNECTING && std::chrono::steady_clock::now() < give_up) state = next_state(state);
+  ASSERT_EQ(state, GRPC_CHANNEL_CONNECTING);
+  const auto began = std::chrono::steady_clock::now();
+  state = next_state(state);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(fd);
+  EXPECT_EQ(state, GRPC_CHANNEL_TRANSIENT_FAILURE);
+  EXPECT_LT(took, 15s) << "gRPC's default connect limit is 20 s";
 }
 
 TEST(MakeClient, SendsTheTokenAndRefusesUnsendableOnes) {

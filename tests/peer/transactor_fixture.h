@@ -73,6 +73,22 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
+// The ways an endpoint accepts a subscription and then leaves it unanswered, with the heartbeat
+// interval it announces.
+struct SilentSubscription {
+  const char* name;
+  SubscribeFault fault;
+  std::uint64_t heartbeat_ms = 0;
+};
+inline std::vector<SilentSubscription> silent_subscriptions() {
+  return {
+      {"no response headers", {.unanswered = true}},
+      {"no handshake", {.silent = true}},
+      {"backfill stops short of the handshake's basis", {.handshake_basis = 9}},
+      {"backfill stops short while heartbeats go on", {.handshake_basis = 9}, 500},
+  };
+}
+
 // A refused port: a transactor that was started and stopped again.
 inline std::string dead_endpoint() {
   TestTransactor gone;

@@ -199,10 +199,22 @@ TEST(Codec, EncodingADeepValueBuiltInMemoryDoesNotRecurse) {
 
 class Generator {
  public:
-  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+  // A raw generator also makes what only a value built in memory can hold: maps and sets in any
+  // order with repeats, keyword parts with slashes or empty, texts that are not UTF-8, and chains
+  // of nesting around the codec's depth bound.
+  explicit Generator(std::uint64_t seed, bool raw = false) : rng_(seed), raw_(raw) {}
 
   // A normal value: maps sorted by key, sets sorted without repeats, keyword parts without slashes.
   Edn value(int depth) {
+    if (raw_ && depth == 4 && pick(20) == 0) {
+      Edn v = value(0);
+      for (std::size_t n = kMaxDepth - 2 + pick(5); n > 0; --n) {
+        Edn::Items one;
+        one.push_back(std::move(v));
+        v = Edn::make_vector(std::move(one));
+      }
+      return v;
+    }
     int kinds = depth > 0 ? 12 : 7;
     switch (pick(kinds)) {
       case 0: return Edn();
@@ -221,12 +233,20 @@ class Generator {
       case 9: {
         Edn::Pairs pairs;
         for (std::size_t n = pick(5); n > 0; --n) pairs.emplace_back(value(depth - 1), value(depth - 1));
+        if (raw_ && pick(2)) {
+          if (!pairs.empty()) pairs.push_back(pairs.front());
+          return Edn::make_map(std::move(pairs));
+        }
         std::stable_sort(pairs.begin(), pairs.end(),
                          [](const Edn::Pair& a, const Edn::Pair& b) { return a.first < b.first; });
         return Edn::make_map(std::move(pairs));
       }
       case 10: {
         Edn::Items xs = items(depth);
+        if (raw_ && pick(2)) {
+          if (!xs.empty()) xs.push_back(xs.front());
+          return Edn::make_set(std::move(xs));
+        }
         std::sort(xs.begin(), xs.end());
         xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
         return Edn::make_set(std::move(xs));
@@ -247,12 +267,15 @@ class Generator {
   // A small alphabet so that texts repeat and the intern table is exercised.
   std::string word() {
     static const char* kWords[] = {"a", "b", "db", "ident", "x-y", "?e", "inst", "é", "名"};
+    static const char* kRaw[] = {"", "/", "a/b", "/a", "a/", "\xC3", "\xFF"};
+    if (raw_ && pick(4) == 0) return kRaw[pick(std::size(kRaw))];
     return kWords[pick(std::size(kWords))];
   }
   std::string text() {
     static const char* kPieces[] = {"", "a", "/", " ", "\"", "\\", "\n", "é", "名", "😀", "\x01", "ab/cd"};
     std::string out;
     for (std::size_t n = pick(4); n > 0; --n) out += kPieces[pick(std::size(kPieces))];
+    if (raw_ && pick(30) == 0) out += pick(2) ? "\xE6\x97" : "\xC0\x80";
     return out;
   }
   Edn::Items items(int depth) {
@@ -262,6 +285,7 @@ class Generator {
   }
 
   std::mt19937_64 rng_;
+  bool raw_ = false;
 };
 
 TEST(Codec, RoundTripOfNormalValues) {
@@ -274,6 +298,29 @@ TEST(Codec, RoundTripOfNormalValues) {
     ASSERT_EQ(*back, v) << v.to_string();
     ASSERT_EQ(encode_edn(*back), bytes) << v.to_string();
   }
+}
+
+// The in-place form must be exactly what a trip through the bytes gives, error for error.
+TEST(Codec, DecodedFormAgreesWithTheTripThroughBytes) {
+  Generator gen(7, /*raw=*/true);
+  int errors = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const Edn v = gen.value(4);
+    auto through_bytes = decode_edn(encode_edn(v));
+    Edn in_place = v;
+    auto settled = to_decoded_form(in_place);
+    if (!through_bytes) {
+      ++errors;
+      ASSERT_FALSE(settled) << v.to_string();
+      ASSERT_EQ(settled.error().to_string(), through_bytes.error().to_string()) << v.to_string();
+      continue;
+    }
+    ASSERT_TRUE(settled) << v.to_string() << ": " << settled.error().to_string();
+    ASSERT_EQ(in_place, *through_bytes) << v.to_string();
+    ASSERT_EQ(in_place.to_string(), through_bytes->to_string());
+  }
+  // Both refusals occur: the generator reaches texts that are not UTF-8 and the depth bound.
+  EXPECT_GT(errors, 50);
 }
 
 }  // namespace

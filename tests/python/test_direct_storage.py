@@ -81,22 +81,33 @@ async def test_an_encrypted_snapshot_needs_a_storage_key(published):
         # The cache is checked only once the store is open.
         ("filesystem {data}", (0, 0), "cache capacity must be non-zero"),
         ("filesystem {data}", (1024, 2048), "memory cache exceeds total capacity"),
+        # A NUL byte would cut every cache path at the NUL, onto the existing directory v.
+        ("filesystem {data}", (1 << 20, 0, "{tmp}/v\0/c"), "segment cache directory contains a NUL byte"),
+        ("filesystem {data}", (1 << 20, 0, ""), "segment cache directory is empty"),
     ],
-    ids=["no description", "memory", "unreachable directory", "zero capacity", "memory above capacity"],
+    ids=["no description", "memory", "unreachable directory", "zero capacity", "memory above capacity",
+         "NUL in the cache directory", "empty cache directory"],
 )
 async def test_refusals(start_transactor, tmp_path, storage, cache, message):
     data = tmp_path / "data"
+    other = tmp_path / "v"
+    other.mkdir()
+    (other / "notes.txt").write_text("mine")
+    other.chmod(0o755)
     kwargs = {"direct_storage": True}
     if cache:
         (data / "store" / "blobs").mkdir(parents=True)
         (data / "store" / "roots").mkdir()
-        kwargs = with_cache(tmp_path / "cache", *cache)
+        directory = cache[2].format(tmp=tmp_path) if len(cache) > 2 else tmp_path / "cache"
+        kwargs = with_cache(directory, *cache[:2])
     t = start_transactor(f"apply_forms\nstorage {storage.format(data=data)}\n")
     with pytest.raises(StorageError) as raised:
         await connect(t, **kwargs)
     assert str(raised.value) == message.format(data=data)
     assert raised.value.grpc_code is None
     assert t.command("count Subscribe") == 0, "nothing was subscribed"
+    assert other.stat().st_mode & 0o777 == 0o755
+    assert [p.name for p in other.iterdir()] == ["notes.txt"]
 
 
 @pytest.mark.asyncio

@@ -25,7 +25,7 @@ from vornix.values import EdnList
 from vornix.values import Keyword as K
 from vornix.values import Symbol as S
 
-from films import CURRENT, MOVIES, SCHEMA, connect
+from films import CURRENT, MOVIES, SCHEMA, connect, eventually
 
 TITLE_YEAR = [K("find"), S("?t"), S("?y"), K("where"),
               [S("?e"), K("movie/title"), S("?t")], [S("?e"), K("movie/year"), S("?y")]]
@@ -145,6 +145,21 @@ async def test_transact_db_sync_and_close(start_transactor):
         db.stats(View.as_of(1))
     with pytest.raises(DecodeError):
         await peer.transact({})
+
+
+@pytest.mark.asyncio
+async def test_transactions_in_flight_together_each_get_their_own_result(start_transactor):
+    peer, _ = await loaded(start_transactor())
+    title_of = [K("find"), S("?t"), S("."), K("in"), S("$"), S("?e"), K("where"), [S("?e"), K("movie/title"), S("?t")]]
+    titles = [f"film {i}" for i in range(12)]
+    reports = await asyncio.gather(*(peer.transact([{K("db/id"): "new", K("movie/title"): t, K("movie/year"): 2000}])
+                                     for t in titles))
+    assert sorted(r.basis_t for r in reports) == list(range(3, 15))
+    for title, report in zip(titles, reports):
+        assert report.basis_before == report.basis_t - 1
+        assert await report.db_after.query(CURRENT, title_of, (report.tempids["new"],)) == title
+    assert (await (await peer.db()).stats(CURRENT)).basis_t == 14
+    await peer.close()
 
 
 @pytest.mark.asyncio
@@ -284,6 +299,9 @@ async def test_reads_check_their_arguments_at_the_call(start_transactor):
         (lambda: db.datoms(CURRENT, "eavt", [], 0), TypeError, "components"),
         (lambda: db.datoms(CURRENT, "eavt", (), -1), OverflowError, "limit"),
         (lambda: db.datoms(CURRENT, "EAVT", (), 0), ValueError, "unknown datom index: EAVT"),
+        # The whole text, past a NUL byte.
+        (lambda: db.datoms(CURRENT, "eavt\0x", (), 0), ValueError, "^unknown datom index: eavt\0x$"),
+        (lambda: db.query(View("current\0x"), TITLE_YEAR, ()), ValueError, "^unknown database view: current\0x$"),
         (lambda: db.datoms(CURRENT, 0, (), 0), TypeError, None),
         (lambda: db.stats(), TypeError, None),
         (lambda: db.pull(CURRENT, [S("*")]), TypeError, None),
@@ -322,11 +340,7 @@ async def test_cancelling_the_awaitable_cancels_the_work(start_transactor):
     await asyncio.sleep(0.2)
     assert t.command("live") == 1
     waiting.cancel()
-    for _ in range(200):
-        if t.command("live") == 0:
-            break
-        await asyncio.sleep(0.01)
-    assert t.command("live") == 0
+    assert await eventually(lambda: t.command("live") == 0)
 
 
 def run_script(code):

@@ -14,7 +14,7 @@ from vornix.errors import ConnectionFailedError, ProtocolError, QueryError
 from vornix.values import Keyword as K
 from vornix.values import Symbol as S
 
-from films import CURRENT, MOVIES, SCHEMA
+from films import CURRENT, MOVIES, SCHEMA, eventually
 
 TITLE = [S("?e"), K("movie/title"), S("?t")]
 YEAR = [S("?e"), K("movie/year"), S("?y")]
@@ -130,18 +130,11 @@ async def test_cancelling_a_read_cancels_its_call_at_the_server(start_transactor
     _, server, _, remote = await both(start_transactor, start_peer_server, "silent")
     db = await remote.db()
     read = db.query(CURRENT, [K("find"), S("?e"), K("where"), TITLE], ())
-    for _ in range(200):
-        if server.command("count Query") == 1:
-            break
-        await asyncio.sleep(0.01)
+    assert await eventually(lambda: server.command("count Query") == 1)
     read.cancel()
     with pytest.raises(asyncio.CancelledError):
         await read
-    for _ in range(200):
-        if server.command("cancelled") == 1:
-            break
-        await asyncio.sleep(0.01)
-    assert server.command("cancelled") == 1
+    assert await eventually(lambda: server.command("cancelled") == 1)
 
 
 @pytest.mark.asyncio

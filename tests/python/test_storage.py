@@ -128,6 +128,25 @@ print(json.dumps([first, second, _vornix._storage_backends()]))
     assert got[2] == ["filesystem", "testdir"], "only back ends with direct access are listed"
 
 
+def test_a_path_with_a_nul_byte_is_refused_before_anything_is_loaded(plugins):
+    got = run(
+        LOAD
+        + """
+refused = []
+for path in (good + "\\0/anything", pathlib.Path(good + "\\0")):
+    try:
+        _vornix._load_storage_plugin(path)
+    except ValueError as e:
+        refused.append(str(e))
+print(json.dumps([refused, _vornix._storage_backends(), load(good)]))
+""",
+        good=plugins["good"],
+    )
+    assert got[0] == ["embedded null byte", "embedded null byte"]
+    assert got[1] == ["filesystem"], "nothing was loaded"
+    assert got[2] == ["ok", ["testdir", "testdir-private"]], "the library named before the NUL was not loaded"
+
+
 @pytest.mark.parametrize("bad", [b"/tmp/lib.so", 5, None])
 def test_a_path_that_is_not_one_is_a_type_error(bad):
     with pytest.raises(TypeError):

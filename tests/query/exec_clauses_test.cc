@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <stop_token>
 
 #include "query/exec_clauses.h"
 #include "query/query_fixture.h"
@@ -195,6 +197,58 @@ TEST(Clauses, PredicatesAndTheHook) {
   EXPECT_EQ(show(run_on(f.db, "[:find ?e :where [?e :a/age ?a] [(< ?a 6)]]", {}, std::move(again))),
             "[[" + f.e1 + "]]");
   EXPECT_EQ(hook_calls.load(), before);
+}
+
+// A run whose caller has gone stops at its next look at the stop token: an unbounded counting
+// rule (the hook requests the stop from inside the run, after a fixed number of calls) and a scan
+// of many datoms (stop requested before it starts).
+TEST(Clauses, StopEndsTheRun) {
+  TinyDb t;
+  t.attr("a/n", ValueType::Long);
+  for (std::uint64_t i = 1; i <= 10000; ++i) t.add(user_id(i), "a/n", Value::make_long(static_cast<std::int64_t>(i)));
+  const vornix_db::Db db = t.build();
+  const std::string counting = "[[(nat ?n) [(ground 0) ?n]] [(nat ?m) (nat ?n) [(next ?n) ?m]]]";
+
+  std::stop_source source;
+  std::atomic<int> calls = 0;
+  ExecOptions opts;
+  opts.stop = source.get_token();
+  opts.functions = std::make_shared<const FunctionHook>(
+      [&](std::string_view name, std::span<const Value> args) -> std::optional<QueryResult<CallResult>> {
+        if (name != "next") return std::nullopt;
+        if (++calls == 20000) source.request_stop();
+        return answer({CallResult::Scalar{Value::make_long(*args[0].get_if<std::int64_t>() + 1)}});
+      });
+  auto counted = run_on(db, "[:find (count ?n) :in $ % :where (nat ?n)]", {counting}, opts);
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error(), cancelled());
+
+  std::stop_source gone;
+  gone.request_stop();
+  ExecOptions scan;
+  scan.stop = gone.get_token();
+  auto scanned = run_on(db, "[:find ?e :where [?e :a/n]]", {}, std::move(scan));
+  ASSERT_FALSE(scanned.has_value());
+  EXPECT_EQ(scanned.error(), cancelled());
+  // Without the stop the same scan answers.
+  EXPECT_TRUE(run_on(db, "[:find ?e :where [?e :a/n]]").has_value());
+}
+
+// An allocation failure deep in a rule's recursion, on one of the threads that carry deep
+// nesting, reaches the caller of the run as the exception it was.
+TEST(Clauses, AllocationFailureOnADeepThreadReachesTheCaller) {
+  ClauseDb f;
+  ExecOptions opts;
+  opts.functions = std::make_shared<const FunctionHook>(
+      [](std::string_view name, std::span<const Value> args) -> std::optional<QueryResult<CallResult>> {
+        if (name != "deeper") return std::nullopt;
+        const std::int64_t n = *args[0].get_if<std::int64_t>();
+        if (n == static_cast<std::int64_t>(exec::kNestingOnCaller) * 2) throw std::bad_alloc();
+        return answer({CallResult::Scalar{Value::make_long(n + 1)}});
+      });
+  const std::string rules = "[[(down ?n) [(deeper ?n) ?m] (down ?m)]]";
+  EXPECT_THROW(run_on(f.db, "[:find ?n :in $ % :where [(ground 0) ?n] (down ?n)]", {rules}, opts),
+               std::bad_alloc);
 }
 
 }  // namespace

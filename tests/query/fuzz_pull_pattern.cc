@@ -106,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   // Small bounds: nested patterns with recursion can ask for many expansions.
   vornix_query::pull::PullPath path{ent(1)};
-  (void)vornix_query::pull::pull_entity(db, {}, *parsed, ent(1), path, 2000);
+  vornix_query::pull::PullBudget budget;
+  budget.max_values = 20000;
+  (void)vornix_query::pull::pull_entity(db, {}, *parsed, ent(1), path, budget);
   if (path != vornix_query::pull::PullPath{ent(1)}) std::abort();
   return 0;
 }

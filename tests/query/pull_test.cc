@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -284,13 +285,21 @@ TEST(PullTest, PatternErrorsAreReturnedUnchanged) {
   EXPECT_EQ(pull(people(), EV({EK("person/nope")}), 1), "UnknownIdent: unknown ident :person/nope");
 }
 
-// A 100,000-long chain pulled with unbounded recursion nests as deep as the chain.
+// A chain of `length` entities, each referring to the next through `attr`.
+vornix_db::Db chain(std::uint64_t length, vornix_core::EntityId attr) {
+  std::vector<vornix_core::Datom> facts;
+  for (std::uint64_t i = 1; i < length; ++i) facts.push_back(fact(ent(i), attr, r(i + 1)));
+  return people_db(facts);
+}
+
+// A 100,000-long chain pulled with unbounded recursion nests as deep as the chain when the
+// caller lifts the nesting bound.
 TEST(PullTest, LongChainNestsWithoutExhaustingTheStack) {
   constexpr std::uint64_t kLength = 100000;
-  std::vector<vornix_core::Datom> facts;
-  for (std::uint64_t i = 1; i < kLength; ++i) facts.push_back(fact(ent(i), kNext, r(i + 1)));
-  vornix_db::Db db = people_db(facts);
-  auto out = pull_with(db, EV({EM({{EK("person/next"), ESym("...")}})}), ent(1), {});
+  vornix_db::Db db = chain(kLength, kNext);
+  PullBudget unbounded;
+  unbounded.max_nesting = SIZE_MAX;
+  auto out = pull_with(db, EV({EM({{EK("person/next"), ESym("...")}})}), ent(1), {}, unbounded);
   ASSERT_TRUE(out.has_value()) << render_error(out.error());
   std::uint64_t depth = 0;
   const Edn* at = &*out;
@@ -303,9 +312,52 @@ TEST(PullTest, LongChainNestsWithoutExhaustingTheStack) {
   EXPECT_TRUE(at->is_nil());
 }
 
+// By default a result may nest 512 levels, what the wire codec reads back: a chain whose deepest
+// map sits at level 512 pulls, one longer fails where it is made. A many attribute nests a
+// vector between each two maps; a tagged value at the bottom counts its own levels.
+TEST(PullTest, ResultNestingIsBounded) {
+  const Edn next_all = EV({EM({{EK("person/next"), ESym("...")}})});
+  const Edn friends_all = EV({EM({{EK("person/friend"), ESym("...")}})});
+  const std::string too_deep = "Unsupported: unsupported: pull result nested deeper than 512 levels";
+  struct NestingCase {
+    const char* name;
+    vornix_db::Db db;
+    Edn pattern;
+    bool fits;
+  };
+  const std::vector<NestingCase> cases = {
+      // The last entity selects nothing and renders as nil: 512 maps for 513 entities.
+      {"one, 512 maps", chain(513, kNext), next_all, true},
+      {"one, 513 maps", chain(514, kNext), next_all, false},
+      // Map, vector, map, ...: 256 maps and 255 vectors, the last vector holding nil.
+      {"many, 511 levels", chain(257, kFriend), friends_all, true},
+      {"many, 513 levels", chain(258, kFriend), friends_all, false},
+  };
+  for (const NestingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = pull_with(c.db, c.pattern, ent(1), {});
+    if (c.fits) {
+      EXPECT_TRUE(out.has_value()) << render_error(out.error());
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(render_error(out.error()), too_deep);
+    }
+  }
+  // A default that is itself nested counts where it lands.
+  PullBudget shallow;
+  shallow.max_nesting = 2;
+  const Edn nested_default = EV({EV({EK("person/name"), EK("default"), EV({EV({EL(1)})})})});
+  auto out = pull_with(people(), nested_default, ent(4), {}, shallow);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(render_error(out.error()), "Unsupported: unsupported: pull result nested deeper than 2 levels");
+  shallow.max_nesting = 3;
+  EXPECT_TRUE(pull_with(people(), nested_default, ent(4), {}, shallow).has_value());
+}
+
 // Each path to a shared entity expands it again, so a lattice of n layers of two entities, each
-// pointing to both of the next layer, asks for 2^n maps; the bound stops it cleanly.
-TEST(PullTest, SharedPathsStopAtTheEntityBound) {
+// pointing to both of the next layer, asks for 2^n maps; the value bound stops it cleanly, and
+// pulls that share a budget stop once together they pass it.
+TEST(PullTest, SharedPathsStopAtTheValueBound) {
   std::vector<vornix_core::Datom> facts;
   constexpr std::uint64_t kLayers = 12;
   for (std::uint64_t layer = 0; layer + 1 < kLayers; ++layer) {
@@ -319,13 +371,40 @@ TEST(PullTest, SharedPathsStopAtTheEntityBound) {
   auto parsed = parse_pattern(db, EV({EM({{EK("person/friend"), ESym("...")}})}));
   ASSERT_TRUE(parsed.has_value());
   PullPath path{ent(100)};
-  auto full = pull_entity(db, {}, *parsed, ent(100), path, 1 << kLayers);
+  PullBudget whole;
+  auto full = pull_entity(db, {}, *parsed, ent(100), path, whole);
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(path, PullPath{ent(100)});
-  auto capped = pull_entity(db, {}, *parsed, ent(100), path, 1000);
-  ASSERT_FALSE(capped.has_value());
-  EXPECT_EQ(render_error(capped.error()), "Unsupported: unsupported: pull expands more than 1000 entities");
+  // One value per path (the last layer's maps are nil), and one entry in each map above it.
+  EXPECT_EQ(whole.emitted, ((std::size_t{1} << kLayers) - 1) + ((std::size_t{1} << (kLayers - 1)) - 1));
+
+  PullBudget capped;
+  capped.max_values = 1000;
+  auto stopped = pull_entity(db, {}, *parsed, ent(100), path, capped);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(render_error(stopped.error()), "Unsupported: unsupported: pull result larger than 1000 values");
   EXPECT_EQ(path, PullPath{ent(100)});  // left as given, also after an error
+
+  PullBudget shared;
+  shared.max_values = whole.emitted + 1;
+  EXPECT_TRUE(pull_entity(db, {}, *parsed, ent(100), path, shared).has_value());
+  auto second = pull_entity(db, {}, *parsed, ent(100), path, shared);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(render_error(second.error()),
+            "Unsupported: unsupported: pull result larger than " + std::to_string(whole.emitted + 1) + " values");
+}
+
+// A pull whose stop token is requested ends with the cancellation error.
+TEST(PullTest, StopsWhenCancelled) {
+  vornix_db::Db db = chain(20000, kNext);
+  std::stop_source source;
+  source.request_stop();
+  PullBudget budget;
+  budget.max_nesting = SIZE_MAX;
+  budget.stop = source.get_token();
+  auto out = pull_with(db, EV({EM({{EK("person/next"), ESym("...")}})}), ent(1), {}, budget);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), cancelled());
 }
 
 }  // namespace

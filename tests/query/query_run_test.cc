@@ -56,6 +56,10 @@ TEST(Run, ResultShapes) {
                   {"[:find [?n ?a] :where [?e :a/name \"zz\"] [?e :a/age ?a] [?e :a/name ?n]]", {}, "nil"},
                   {"[:find ?n . :where [?e :a/name \"zz\"] [?e :a/name ?n]]", {}, "nil"},
                   {"[:find [?a ...] :where [?e :a/name \"zz\"] [?e :a/age ?a]]", {}, "[]"},
+                  // Rows that leave different find variables unbound: the first row in row order
+                  // (?x bound sorts first) names the variable, whatever order the branches ran in.
+                  {"[:find ?x ?y :where (or-join [?x ?y] [(ground 1) ?y] [(ground 2) ?x])]", {},
+                   "unbound variable ?y"},
               });
 }
 

@@ -107,14 +107,41 @@ TEST(GrpcStream, ReadsMessagesThenTheEndOrTheStatus) {
 
 // A read that outlives its limit yields the time-out, cancels the call (the server sees it) and
 // leaves the reader answering with the same time-out.
+// The first message is read without a limit, so that only the read under test can time out: the
+// server hangs after it for good.
 TEST(GrpcStream, AReadDeadlineTimesOutAndCancels) {
   EchoServer server;
   auto got = block_on([](StreamReader<EchoReply> reader) -> Task<std::vector<std::string>> {
-    auto seen = co_await read_all(std::move(reader), 200ms);
+    auto first = co_await reader.read(std::nullopt);
+    std::vector<std::string> seen{first && *first ? (*first)->text() + std::to_string((*first)->index()) : "no message"};
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await reader.read(200ms);
+      seen.push_back(r ? "a message" : std::to_string(r.error().error_code()) + " " + r.error().error_message());
+    }
     co_return seen;
   }(open_stream(server.stub(), request("t", 1, 0, true))));
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<std::string>{"t0", "4 stream read timed out"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{"t0", "4 stream read timed out", "4 stream read timed out"}));
+  EXPECT_TRUE(wait_until([&] { return server.service().cancelled.load() == 1; }));
+}
+
+// The wait for the response headers has its own limit: a server that sends them is accepted
+// whatever the limit; one that never does times out like a read, and the call is cancelled.
+TEST(GrpcStream, TheWaitForTheHeadersTimesOutAndCancels) {
+  EchoServer server;
+  auto accept = [](StreamReader<EchoReply> reader) -> Task<std::vector<std::string>> {
+    auto accepted = co_await reader.accepted(200ms);
+    if (!accepted) co_return std::vector<std::string>{std::to_string(accepted.error().error_code()) + " " +
+                                                      accepted.error().error_message()};
+    auto seen = co_await read_all(std::move(reader), std::nullopt);
+    co_return seen;
+  };
+  auto answered = block_on(accept(open_stream(server.stub(), request("h", 2))));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, (std::vector<std::string>{"h0", "h1", "end"}));
+  auto silent = block_on(accept(open_stream(server.stub(), request("s", 0, 0, true))));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(*silent, (std::vector<std::string>{"4 stream read timed out"}));
   EXPECT_TRUE(wait_until([&] { return server.service().cancelled.load() == 1; }));
 }
 

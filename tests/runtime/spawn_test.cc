@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <stop_token>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "runtime/run_blocking.h"
 #include "runtime/sleep.h"
@@ -97,6 +104,73 @@ TEST(RunBlocking, ResultsFailuresAndCancellation) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
   release.store(true);
+}
+
+// A job that takes a stop token sees the stop once its awaiter is cancelled, and can end early;
+// what a job throws is kept for a caller that rethrows it.
+TEST(RunBlocking, AJobSeesItsAwaiterGoAndKeepsWhatItThrew) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  auto until_stopped = [](std::shared_ptr<std::atomic<bool>> running,
+                          std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+    auto job = [running, ended](std::stop_token stop) {
+      running->store(true);
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      ended->store(true);
+      return 0;
+    };
+    co_await run_blocking(std::move(job));
+  };
+  auto h = spawn(until_stopped(running, ended));
+  ASSERT_TRUE(wait_until([&] { return running->load(); }));
+  EXPECT_FALSE(ended->load());
+  h.cancel();
+  EXPECT_FALSE(h.wait());
+  EXPECT_TRUE(wait_until([&] { return ended->load(); }));
+
+  auto out_of_memory = []() -> Task<bool> {
+    auto job = []() -> int { throw std::bad_alloc(); };
+    auto r = co_await run_blocking(std::move(job));
+    bool kept = false;
+    try {
+      if (!r) std::rethrow_exception(r.error().exception);
+    } catch (const std::bad_alloc&) {
+      kept = true;
+    } catch (...) {
+    }
+    co_return kept;
+  };
+  EXPECT_TRUE(block_on(out_of_memory()));
+}
+
+// The read pool runs at most one job fewer at once than there are workers, on threads of lower
+// priority than the process's.
+TEST(RunBlocking, TheReadPoolKeepsAWorkerAndACoreFree) {
+  struct Seen {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> nice{-100};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto read = [](std::shared_ptr<Seen> seen) -> Task<void> {
+    auto job = [seen] {
+      const int now = seen->running.fetch_add(1) + 1;
+      int most = seen->most.load();
+      while (now > most && !seen->most.compare_exchange_weak(most, now)) {
+      }
+      seen->nice.store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))));
+      std::this_thread::sleep_for(20ms);
+      seen->running.fetch_sub(1);
+      return 0;
+    };
+    co_await run_on_read_pool(std::move(job));
+  };
+  std::vector<JoinHandle<void>> hs;
+  for (std::size_t i = 0; i < 2 * worker_threads(); ++i) hs.push_back(spawn(read(seen)));
+  for (auto& h : hs) EXPECT_TRUE(h.wait());
+  EXPECT_GE(seen->most.load(), 1);
+  EXPECT_LE(seen->most.load(), static_cast<int>(worker_threads()) - 1);
+  EXPECT_EQ(seen->nice.load(), std::min(19, ::getpriority(PRIO_PROCESS, 0) + kReadNice));
 }
 
 TEST(RunBlocking, TheBlockingPoolGrowsPastBusyThreads) {

@@ -172,6 +172,8 @@ TEST(StorageConfig, ParseErrorsNeverEchoTheInput) {
       {R"({"secret_access_key": "hunter2)", "invalid JSON at byte 31"},
       {R"({"secret_access_key": hunter2})", "invalid JSON at byte 23"},
       {"", "invalid JSON at byte 1"},
+      {R"({"secret_access_key": 1e400})", "JSON number out of range"},
+      {"[-1e999]", "JSON number out of range"},
       {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'), "JSON nesting is deeper than 64 levels"},
       {std::string(100000, '['), "JSON nesting is deeper than 64 levels"},
   };

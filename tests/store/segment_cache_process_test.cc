@@ -52,16 +52,22 @@ Bytes read_bytes(const std::string& path) {
 }
 
 // Opens the cache in the directory, reports on `ready` that it is open, then admits pool segments
-// (new ones, refreshes, and evictions to make room) until killed. Exits non-zero only on a failure.
+// (new ones, refreshes, and evictions to make room) from several threads at once, so that index
+// rewrites carry groups of admissions, until killed. Exits non-zero only on a failure.
 [[noreturn]] void admit_until_killed(const std::string& dir, int ready, unsigned seed) {
   auto cache = SegmentCache::open({dir, kCapacity, 0});
   if (!cache) ::_exit(1);
   if (::write(ready, "x", 1) != 1) ::_exit(2);
-  for (unsigned i = seed;; i = i * 1103515245u + 12345u) {
-    const Bytes b = pool_segment(static_cast<int>((i >> 8) % kDistinctSegments));
-    (*cache)->disk_admit(digest(b), b);
-    if ((*cache)->metrics()->admission_failures != 0) ::_exit(3);
-  }
+  const auto admit = [&](unsigned s) {
+    for (unsigned i = s;; i = i * 1103515245u + 12345u) {
+      const Bytes b = pool_segment(static_cast<int>((i >> 8) % kDistinctSegments));
+      (*cache)->disk_admit(digest(b), b);
+      if ((*cache)->metrics()->admission_failures != 0) ::_exit(3);
+    }
+  };
+  for (unsigned w = 1; w < 4; ++w) std::thread(admit, seed * 31u + w).detach();
+  admit(seed);
+  ::_exit(4);
 }
 
 TEST(SegmentCacheProcesses, KilledDuringAdmissionsLeavesAConsistentDirectory) {

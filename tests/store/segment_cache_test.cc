@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "runtime/spawn.h"
 #include "store/digest.h"
 #include "store/segment_cache/cache_events.h"
+#include "store/segment_cache/cache_index.h"
 #include "store/segment_cache/segment_cache.h"
 #include "support/run_store_task.h"
 #include "temp_dir.h"
@@ -136,6 +138,33 @@ TEST(SegmentCacheOpen, RefusesANonEmptyDirectoryThatIsNotACache) {
   EXPECT_EQ(read_text(t / "tmp/draft"), "keep me");
   EXPECT_FALSE(fs::exists(t / "LOCK"));
   EXPECT_FALSE(fs::exists(t / "objects"));
+}
+
+// The directory text is refused before any file-system call: a NUL byte would cut every path at
+// the NUL (here onto an existing, non-empty directory), and the empty text would root the cache at "/".
+TEST(SegmentCacheOpen, RefusesADirectoryTextThatNamesAnotherPlace) {
+  TempDir t;
+  const std::string other = t / "v";
+  write_file(other + "/notes.txt", "mine");
+  fs::permissions(other, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    std::string directory;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "segment cache directory is empty"},
+      {other + std::string(1, '\0') + "/c", "segment cache directory contains a NUL byte"},
+      {other + std::string(1, '\0'), "segment cache directory contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    auto r = SegmentCache::open({c.directory, 1000, 0});
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+  }
+  EXPECT_EQ(fs::status(other).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1) << "only notes.txt";
 }
 
 TEST(SegmentCacheOpen, EmptiesTmpOfRegularFiles) {
@@ -253,6 +282,7 @@ TEST(SegmentCacheIndex, LinesEndInLineFeedsInIdOrder) {
     ids.push_back(s.id.text());
   }
   std::sort(ids.begin(), ids.end());
+  cache->flush_index();
   const std::string text = read_text(t / "index");
   std::istringstream in(text);
   std::string line;
@@ -379,11 +409,55 @@ TEST(SegmentCacheDisk, VerifiedReadsAndCorruptObjectsDiscarded) {
       EXPECT_EQ(m.disk_misses, 1u);
       EXPECT_EQ(m.disk_entry_count, 0u);
       EXPECT_EQ(m.disk_used_bytes, 0u);
+      cache->flush_index();
       EXPECT_EQ(read_text(t / "index"), "");
       EXPECT_FALSE(fs::exists(object_file(t.path(), a.id)));
     }
     EXPECT_TRUE(cache->with_disk([](DiskTier& d) { return d.readers.empty(); }));
   }
+}
+
+// The index is written on a thread of its own; once flushed it must equal the entries, whatever
+// mix of admissions, refreshes, evictions, verified reads and discards came before, from one
+// thread or from several at once.
+TEST(SegmentCacheIndex, FlushedIndexEqualsTheEntries) {
+  TempDir t;
+  std::vector<Segment> pool;
+  for (int k = 0; k < 48; ++k) pool.push_back(segment(200 + 37 * static_cast<std::size_t>(k % 9), static_cast<std::uint8_t>(k)));
+  auto cache = open_cache(t.path(), 20 * (400 + 96));
+  const auto expect_index_matches = [&] {
+    cache->flush_index();
+    auto parsed = parse_index(read_text(t / "index"));
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> on_disk;
+    for (const auto& [id, sg] : *parsed) on_disk[id.text()] = sg;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> held;
+    for (const auto& [id, e] : entries_of(*cache)) held[id] = {e.size, e.generation};
+    EXPECT_EQ(on_disk, held);
+  };
+  std::mt19937 rng(5);
+  for (int step = 0; step < 300; ++step) {
+    const Segment& s = pool[rng() % pool.size()];
+    switch (rng() % 4) {
+      case 0:
+      case 1: cache->disk_admit(s.id, s.bytes); break;
+      case 2: (void)run_store_task(cache->disk_get(s.id)); break;
+      default:
+        if (fs::exists(object_file(t.path(), s.id))) fs::resize_file(object_file(t.path(), s.id), 1);
+        (void)run_store_task(cache->disk_get(s.id));
+    }
+    if (step % 25 == 0) expect_index_matches();
+  }
+  expect_index_matches();
+  std::vector<std::thread> admitting;
+  for (unsigned w = 0; w < 4; ++w) {
+    admitting.emplace_back([&, w] {
+      for (std::size_t k = w; k < 4 * pool.size(); k += 4) cache->disk_admit(pool[k % pool.size()].id, pool[k % pool.size()].bytes);
+    });
+  }
+  for (auto& th : admitting) th.join();
+  EXPECT_EQ(cache->metrics()->admission_failures, 0u);
+  expect_index_matches();
 }
 
 TEST(SegmentCacheDisk, MissWithoutEntry) {

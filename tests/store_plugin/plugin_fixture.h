@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,14 +17,27 @@
 
 namespace vornix_test {
 
-// Loads the good variant once per process; its kinds are "testdir" and "testdir-private".
+// Loads the good variant into this process unless it is loaded already (the registry is process
+// wide and a library stays loaded); its kinds are "testdir" and "testdir-private".
 inline void load_good_plugin() {
-  static const bool loaded = [] {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (vornix_store::registry::storage_backend("testdir")) return;
     auto kinds = vornix_store_plugin::load_storage_plugin(VXTEST_PLUGIN_GOOD);
     if (!kinds) throw std::runtime_error(kinds.error().to_string());
-    return true;
-  }();
-  (void)loaded;
+  });
+}
+
+// Runs `body` in a new process started from this binary, which has loaded no plug-in whatever the
+// tests before it in this process did: for what only a process's first load can show.
+inline void in_a_fresh_process(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A counter the good variant exports for the tests.

@@ -40,51 +40,60 @@ std::shared_ptr<FullStore> must_open(const std::string& json) {
 }
 
 TEST(PluginLoading, EveryFailureWithItsText) {
-  TempDir dir;
-  std::string not_a_library = dir / "plain.so";
-  std::ofstream(not_a_library) << "not a shared library\n";
-  std::string missing = dir / "missing.so";
-  struct Case {
-    std::string path;
-    std::string outcome;  // the text, or its beginning when `prefix`
-    bool prefix = false;
-  };
-  const std::string cannot = "cannot load storage plugin ";
-  const std::vector<Case> cases = {
-      {VXTEST_PLUGIN_ABI2, "storage plugin ABI mismatch: host is v1, plugin is v2"},
-      {VXTEST_PLUGIN_NO_BACKENDS, "storage plugin exported no backends"},
-      {VXTEST_PLUGIN_BAD_KIND, "invalid storage backend kind \"Bad-Kind\""},
-      {VXTEST_PLUGIN_DUP_KIND, "storage backend \"testdup\" is already registered"},
-      {VXTEST_PLUGIN_BAD_VERSION, cannot + VXTEST_PLUGIN_BAD_VERSION +
-                                      ": plugin interface version \"0.0.9\" is incompatible with the host's \"0.1.84\""},
-      {VXTEST_PLUGIN_BAD_LAYOUT, cannot + VXTEST_PLUGIN_BAD_LAYOUT + ": plugin layout differs at vx_plugin_module.backends"},
-      {VXTEST_PLUGIN_MISSING_OP, cannot + VXTEST_PLUGIN_MISSING_OP + ": a backend lacks the operation kind"},
-      {not_a_library, cannot + not_a_library + ": " + not_a_library + ": ", true},
-      {missing, cannot + missing + ": " + missing + ": cannot open shared object file: No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    auto text = loaded(c.path);
-    if (c.prefix) {
-      EXPECT_TRUE(text.starts_with(c.outcome)) << text;
-    } else {
-      EXPECT_EQ(text, c.outcome);
+  in_a_fresh_process([] {
+    TempDir dir;
+    std::string not_a_library = dir / "plain.so";
+    std::ofstream(not_a_library) << "not a shared library\n";
+    std::string missing = dir / "missing.so";
+    struct Case {
+      std::string path;
+      std::string outcome;  // the text, or its beginning when `prefix`
+      bool prefix = false;
+    };
+    const std::string cannot = "cannot load storage plugin ";
+    const std::vector<Case> cases = {
+        {VXTEST_PLUGIN_ABI2, "storage plugin ABI mismatch: host is v1, plugin is v2"},
+        {VXTEST_PLUGIN_NO_BACKENDS, "storage plugin exported no backends"},
+        {VXTEST_PLUGIN_BAD_KIND, "invalid storage backend kind \"Bad-Kind\""},
+        {VXTEST_PLUGIN_DUP_KIND, "storage backend \"testdup\" is already registered"},
+        {VXTEST_PLUGIN_BAD_VERSION, cannot + VXTEST_PLUGIN_BAD_VERSION +
+                                        ": plugin interface version \"0.0.9\" is incompatible with the host's \"0.1.84\""},
+        {VXTEST_PLUGIN_BAD_LAYOUT, cannot + VXTEST_PLUGIN_BAD_LAYOUT + ": plugin layout differs at vx_plugin_module.backends"},
+        {VXTEST_PLUGIN_MISSING_OP, cannot + VXTEST_PLUGIN_MISSING_OP + ": a backend lacks the operation kind"},
+        {not_a_library, cannot + not_a_library + ": " + not_a_library + ": ", true},
+        {missing, cannot + missing + ": " + missing + ": cannot open shared object file: No such file or directory"},
+        // The loader would open the good library named before the NUL.
+        {VXTEST_PLUGIN_GOOD + std::string(1, '\0') + "/x",
+         cannot + VXTEST_PLUGIN_GOOD + std::string(1, '\0') + "/x: path contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+      auto text = loaded(c.path);
+      if (c.prefix) {
+        EXPECT_TRUE(text.starts_with(c.outcome)) << text;
+      } else {
+        EXPECT_EQ(text, c.outcome);
+      }
     }
-  }
-  for (auto kind : {"testother", "testgood", "testdup"}) EXPECT_EQ(registry::storage_backend(kind), nullptr) << kind;
-  EXPECT_EQ(registry::available_storage_backends(), std::vector<std::string>{"filesystem"});
+    for (auto kind : {"testother", "testgood", "testdup", "testdir"}) {
+      EXPECT_EQ(registry::storage_backend(kind), nullptr) << kind;
+    }
+    EXPECT_EQ(registry::available_storage_backends(), std::vector<std::string>{"filesystem"});
+  });
 }
 
 TEST(PluginLoading, GoodPluginRegistersItsKindsOnce) {
-  EXPECT_EQ(loaded(VXTEST_PLUGIN_GOOD), "testdir,testdir-private");
-  EXPECT_EQ(registry::available_storage_backends(), (std::vector<std::string>{"filesystem", "testdir"}));
-  auto caps = registry::storage_backend("testdir")->capabilities();
-  EXPECT_EQ(caps.log_placement, registry::LogPlacement::RootStore);
-  EXPECT_TRUE(caps.direct_access);
-  EXPECT_EQ(registry::storage_backend("testdir-private")->capabilities().log_placement,
-            registry::LogPlacement::Filesystem);
+  in_a_fresh_process([] {
+    EXPECT_EQ(loaded(VXTEST_PLUGIN_GOOD), "testdir,testdir-private");
+    EXPECT_EQ(registry::available_storage_backends(), (std::vector<std::string>{"filesystem", "testdir"}));
+    auto caps = registry::storage_backend("testdir")->capabilities();
+    EXPECT_EQ(caps.log_placement, registry::LogPlacement::RootStore);
+    EXPECT_TRUE(caps.direct_access);
+    EXPECT_EQ(registry::storage_backend("testdir-private")->capabilities().log_placement,
+              registry::LogPlacement::Filesystem);
 
-  EXPECT_EQ(loaded(VXTEST_PLUGIN_GOOD), "storage backend \"testdir\" is already registered");
-  EXPECT_EQ(registry::storage_backend("testdir")->kind(), "testdir") << "the first load's back ends stay";
+    EXPECT_EQ(loaded(VXTEST_PLUGIN_GOOD), "storage backend \"testdir\" is already registered");
+    EXPECT_EQ(registry::storage_backend("testdir")->kind(), "testdir") << "the first load's back ends stay";
+  });
 }
 
 TEST(PluginStore, OpeningFailures) {

@@ -41,12 +41,15 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
     }
     if (fault.refuse) return *fault.refuse;
     std::uint64_t breaks = t_.breaks_;
-    lock.unlock();
-    writer->SendInitialMetadata();
-    lock.lock();
+    const bool silent = fault.silent || fault.unanswered;
+    if (!fault.unanswered) {
+      lock.unlock();
+      writer->SendInitialMetadata();
+      lock.lock();
+    }
 
     std::vector<pb::SubscribeItem> first;
-    if (!fault.silent) {
+    if (!silent) {
       if (fault.instead) {
         first.push_back(*fault.instead);
       } else {
@@ -84,7 +87,7 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
       if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
       // What was published before a break or a stop still goes out first.
       std::vector<pb::SubscribeItem> out;
-      if (!fault.silent) {
+      if (!silent) {
         out.assign(t_.live_.begin() + static_cast<std::ptrdiff_t>(cursor), t_.live_.end());
         auto now = std::chrono::steady_clock::now();
         if (t_.auto_heartbeats_ && t_.heartbeat_ms_ > 0 && now >= next_heartbeat) {
@@ -127,6 +130,7 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
       r.forms.assign(req->forms().begin(), req->forms().end());
     });
     TransactOutcome o;
+    Bytes applied_forms;
     std::uint64_t before = t_.basis_;
     std::uint64_t t = before + 1;
     if (!t_.transact_outcomes_.empty()) {
@@ -139,6 +143,7 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
       auto applied = t_.applier_(Bytes(req->forms().begin(), req->forms().end()), t, o.tx_instant);
       if (!applied) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, applied.error());
       t_.last_instant_ = o.tx_instant;
+      applied_forms.assign(req->forms().begin(), req->forms().end());
       o.datoms = std::move(applied->datoms);
       o.tempids = std::move(applied->tempids);
     }
@@ -153,6 +158,7 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
     r.set_t(t);
     r.set_tx_instant(o.tx_instant);
     r.set_datoms(std::string(datoms.begin(), datoms.end()));
+    if (t_.commit_hook_) t_.commit_hook_(r, applied_forms);
     t_.basis_ = t;
     t_.reports_.push_back(r);
     if (o.publish) t_.live_.push_back(report_item(r));
@@ -236,6 +242,7 @@ void TestTransactor::publish_report(std::uint64_t t, std::int64_t tx_instant, By
   r.set_datoms(std::string(datoms.begin(), datoms.end()));
   std::lock_guard lock(mutex_);
   if (t > basis_) basis_ = t;
+  last_instant_ = std::max(last_instant_, tx_instant);
   reports_.push_back(r);
   live_.push_back(report_item(r));
   changed_.notify_all();
@@ -267,6 +274,11 @@ void TestTransactor::queue_transact(TransactOutcome o) {
 void TestTransactor::set_forms_applier(FormsApplier applier) {
   std::lock_guard lock(mutex_);
   applier_ = std::move(applier);
+}
+
+void TestTransactor::set_commit_hook(CommitHook hook) {
+  std::lock_guard lock(mutex_);
+  commit_hook_ = std::move(hook);
 }
 
 void TestTransactor::queue_sync_status(grpc::Status s) {

@@ -41,7 +41,8 @@ struct SubscribeFault {
   std::optional<pb::SubscribeItem> instead;       // sent in place of the handshake
   std::optional<std::uint64_t> handshake_basis;   // announced instead of the current basis
   std::optional<Bytes> schema;                    // announced instead of the schema
-  bool silent = false;                            // accept, then send nothing at all
+  bool silent = false;                            // accept, then send nothing but the response headers
+  bool unanswered = false;                        // accept, then send nothing, not even the headers
   bool end_after_backfill = false;                // end the stream (OK) after handshake and backfill
 };
 
@@ -62,6 +63,10 @@ struct AppliedForms {
 };
 using FormsApplier =
     std::function<std::expected<AppliedForms, std::string>(const Bytes& forms, std::uint64_t t, std::int64_t instant)>;
+
+// Called for every commit, before it is published or answered: the report and the forms sent
+// (empty for a commit that was scripted rather than applied).
+using CommitHook = std::function<void(const pb::TxReport& report, const Bytes& forms)>;
 
 struct LoggedRequest {
   std::string method;  // "Subscribe", "Sync", "Transact", "GetStorageInfo"
@@ -90,7 +95,8 @@ class TestTransactor {
   void set_auto_heartbeats(bool on);
   void set_index_basis(std::uint64_t t);
 
-  // Appends a report to the log (raising the basis to its t) and sends it to live subscribers.
+  // Appends a report to the log (raising the basis to its t and the last instant to its own) and
+  // sends it to live subscribers.
   void publish_report(std::uint64_t t, std::int64_t tx_instant, Bytes datoms);
   // Sends any item to live subscribers (not logged for later ones).
   void publish_item(pb::SubscribeItem item);
@@ -102,6 +108,7 @@ class TestTransactor {
   // Transact calls without a queued outcome commit what the applier makes of their forms, at the
   // wall clock's instant (kept increasing).
   void set_forms_applier(FormsApplier applier);
+  void set_commit_hook(CommitHook hook);
   void queue_sync_status(grpc::Status s);
   void set_storage_info(std::optional<pb::StorageConnection> storage, std::optional<grpc::Status> failure = {});
 
@@ -136,6 +143,7 @@ class TestTransactor {
   std::deque<SubscribeFault> subscribe_faults_;
   std::deque<TransactOutcome> transact_outcomes_;
   FormsApplier applier_;
+  CommitHook commit_hook_;
   std::int64_t last_instant_ = 0;
   std::deque<grpc::Status> sync_statuses_;
   std::optional<pb::StorageConnection> storage_;

@@ -25,6 +25,9 @@ std::expected<nlohmann::json, JsonError> parse_json(std::string_view text) {
       return std::unexpected(JsonError{"JSON nesting is deeper than " + std::to_string(kMaxJsonDepth) + " levels"});
     }
     return std::unexpected(JsonError{"invalid JSON at byte " + std::to_string(e.byte)});
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number beyond a double, such as 1e400; the reader's own text would quote it.
+    return std::unexpected(JsonError{"JSON number out of range"});
   }
 }
 

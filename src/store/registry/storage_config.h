@@ -17,8 +17,8 @@ struct JsonError {
 // The deepest nesting of arrays and objects that `parse_json` accepts.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
-// Parses JSON text; a syntax error names only its byte offset, and nesting deeper than
-// kMaxJsonDepth is refused before it is built.
+// Parses JSON text; a syntax error names only its byte offset, a number beyond a double is "JSON
+// number out of range", and nesting deeper than kMaxJsonDepth is refused before it is built.
 std::expected<nlohmann::json, JsonError> parse_json(std::string_view text);
 
 class StorageConfig {

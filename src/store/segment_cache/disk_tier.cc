@@ -120,7 +120,35 @@ std::string DiskTier::object_path(const BlobId& id) const {
   return directory + "/objects/" + t.substr(0, 2) + "/" + t.substr(2);
 }
 
-IoResult DiskTier::persist() {
+void append_index_line(std::string& out, const BlobId& id, const Entry& entry) {
+  out += id.text();
+  out += ' ';
+  out += std::to_string(entry.size);
+  out += ' ';
+  out += std::to_string(entry.generation);
+  out += '\n';
+}
+
+IoResult write_index_text(const std::string& directory, const std::string& text) {
+  const std::string tmp = directory + "/index.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error();
+  int err = fs_files::write_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
+  // The rename replaces the old index whole or not at all; the directory is not flushed after it, so
+  // a crash may leave the old index, which the next open reconciles with the objects like any other.
+  if (::rename(tmp.c_str(), (directory + "/index").c_str()) != 0) return os_error();
+  return {};
+}
+
+bool is_storage_full(const IoError& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
+
+std::string DiskTier::index_text() const {
   std::vector<std::pair<const BlobId*, const Entry*>> sorted;
   sorted.reserve(entries.size());
   for (const auto& [id, e] : entries) sorted.emplace_back(&id, &e);
@@ -128,29 +156,35 @@ IoResult DiskTier::persist() {
   // One buffer and one write: the file's contents are the same as line-by-line writes.
   std::string text;
   text.reserve(sorted.size() * 100);
-  for (const auto& [id, e] : sorted) {
-    text += id->text();
-    text += ' ';
-    text += std::to_string(e->size);
-    text += ' ';
-    text += std::to_string(e->generation);
-    text += '\n';
+  for (const auto& [id, e] : sorted) append_index_line(text, *id, *e);
+  return text;
+}
+
+IoResult DiskTier::persist() { return write_index_text(directory, index_text()); }
+
+IoResult DiskTier::persist_making_room() {
+  for (;;) {
+    auto r = persist();
+    if (r || !is_storage_full(r.error())) return r;
+    // Nothing left to give up: the index on disk stays as it was, and the next open reconciles
+    // it with the objects again.
+    if (entries.empty()) return {};
+    // One object's worth of room at a time: the oldest go first, as eviction would take them.
+    Evicted ignored;
+    if (auto e = evict_down_to(used_bytes - 1, ignored); !e) return e;
   }
-  const std::string tmp = directory + "/index.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error();
-  if (int err = fs_files::write_all(fd, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(err));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(e));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), (directory + "/index").c_str()) != 0) return os_error();
-  return sync_directory(directory);
+}
+
+void DiskTier::put(const BlobId& id, Entry entry, bool admission) {
+  entries.insert_or_assign(id, entry);
+  journal.push_back({id, entry, admission});
+  ++journaled;
+}
+
+void DiskTier::erase(std::unordered_map<BlobId, Entry>::iterator it) {
+  journal.push_back({it->first, std::nullopt});
+  ++journaled;
+  entries.erase(it);
 }
 
 IoResult DiskTier::reconcile() {
@@ -158,6 +192,7 @@ IoResult DiskTier::reconcile() {
   LoadedIndex loaded;
   std::optional<IoError> problem;
   auto text = read_text(index_path);
+  std::string on_disk;
   if (!text) {
     if (text.error().kind != IoErrorKind::NotFound) problem = text.error();
   } else if (!vornix_core::is_valid_utf8(*text)) {
@@ -166,6 +201,7 @@ IoResult DiskTier::reconcile() {
     problem = parsed.error();
   } else {
     loaded = std::move(*parsed);
+    on_disk = std::move(*text);
   }
   if (problem) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -230,14 +266,25 @@ IoResult DiskTier::reconcile() {
         entry.generation = ++next_generation;
       }
       used_bytes += entry_cost(entry.size);
-      entries.insert_or_assign(std::move(*id), entry);
+      put(*id, entry);
     }
   }
-  return persist();
+  // An index that already reads exactly as the rewrite would is left as it is: a warm open writes
+  // and flushes nothing.
+  if (!on_disk.empty() && on_disk == index_text()) return {};
+  return persist_making_room();
 }
 
 std::expected<Evicted, IoError> DiskTier::evict_to_limit(std::uint64_t limit) {
   Evicted evicted;
+  if (auto r = evict_down_to(limit, evicted); !r) return std::unexpected(r.error());
+  // With nothing evicted the index is as reconcile left it.
+  if (evicted.empty()) return evicted;
+  if (auto r = persist_making_room(); !r) return std::unexpected(r.error());
+  return evicted;
+}
+
+IoResult DiskTier::evict_down_to(std::uint64_t limit, Evicted& evicted) {
   while (used_bytes > limit) {
     auto victim = entries.end();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -251,19 +298,18 @@ std::expected<Evicted, IoError> DiskTier::evict_to_limit(std::uint64_t limit) {
     if (::unlink(object_path(victim->first).c_str()) != 0 && errno != ENOENT) return os_error();
     used_bytes -= entry_cost(victim->second.size);
     evicted.emplace_back(victim->first, victim->second.size);
-    entries.erase(victim);
+    erase(victim);
   }
-  if (auto r = persist(); !r) return std::unexpected(r.error());
-  return evicted;
+  return {};
 }
 
 IoResult DiskTier::remove_corrupt(const BlobId& id) {
   if (::unlink(object_path(id).c_str()) != 0 && errno != ENOENT) return os_error();
   if (auto it = entries.find(id); it != entries.end()) {
     used_bytes -= entry_cost(it->second.size);
-    entries.erase(it);
+    erase(it);
   }
-  return persist();
+  return {};
 }
 
 }  // namespace vornix_store::segment_cache

@@ -28,6 +28,23 @@ struct Entry {
 
 using IoResult = std::expected<void, IoError>;
 using Evicted = std::vector<std::pair<BlobId, std::uint64_t>>;
+// A change to the entries: an id's new entry, or none when it left; `admission` marks an admission's.
+struct Change {
+  BlobId id;
+  std::optional<Entry> entry;
+  bool admission = false;
+};
+// Changes in the order they were made.
+using Journal = std::vector<Change>;
+
+// Whether an error says that the file system has no room left.
+bool is_storage_full(const IoError& error);
+
+// One index line: "ID SIZE GENERATION\n".
+void append_index_line(std::string& out, const BlobId& id, const Entry& entry);
+// Replaces D/index by `text`: written to D/index.tmp, flushed and renamed over D/index. A failed
+// write removes D/index.tmp again, so that a full disk is not left fuller.
+IoResult write_index_text(const std::string& directory, const std::string& text);
 
 // Opens the directory read-only and flushes it to stable storage.
 IoResult sync_directory(const std::string& path);
@@ -46,10 +63,25 @@ class DiskTier {
   ~DiskTier();
 
   std::string object_path(const BlobId& id) const;
+  // The index file's text for the entries as they are.
+  std::string index_text() const;
   IoResult persist();
   IoResult reconcile();
+  // evict_down_to, then persist when anything was evicted.
   std::expected<Evicted, IoError> evict_to_limit(std::uint64_t limit);
+  // Removes lowest-generation objects that nobody reads until the entries cost at most `limit`,
+  // appending each to `evicted`; the index is left to the caller. On failure the victims removed so
+  // far are gone from `entries` and listed in `evicted`.
+  IoResult evict_down_to(std::uint64_t limit, Evicted& evicted);
+  // Removes the object and its entry; the index is left to the caller.
   IoResult remove_corrupt(const BlobId& id);
+  // persist at open, evicting the oldest objects while the disk is too full to hold the new index;
+  // the cache then opens with what fits. Any other failure is returned.
+  IoResult persist_making_room();
+
+  // Every change of `entries` goes through these two, which journal it.
+  void put(const BlobId& id, Entry entry, bool admission = false);
+  void erase(std::unordered_map<BlobId, Entry>::iterator it);
 
   std::string directory;
   std::uint64_t capacity;
@@ -57,8 +89,12 @@ class DiskTier {
   std::unordered_map<BlobId, std::size_t> readers;
   std::uint64_t next_generation = 0;
   std::uint64_t used_bytes = 0;
+  // Changes not yet taken by the index writer, and how many changes were ever journaled.
+  Journal journal;
+  std::uint64_t journaled = 0;
   int lock_fd;
-  // Set once open has succeeded: a tier whose open failed must not overwrite the index.
+  // Set when the tier goes with changes the index file lacks; never for a tier whose open failed,
+  // which must not overwrite the index.
   bool persist_on_drop = false;
 };
 

@@ -43,6 +43,16 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Checked before any file-system call: every path is the directory text with a suffix, so a NUL
+// byte would cut them all at the NUL, and the empty text would put the cache at the file-system root.
+IoResult check_directory_text(const std::string& d) {
+  if (d.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "segment cache directory is empty"));
+  if (d.find('\0') != std::string::npos)
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "segment cache directory contains a NUL byte"));
+  return {};
+}
+
 // Opening rearranges the directory, so a non-empty directory that is not a cache is refused.
 IoResult check_not_foreign(const std::string& d) {
   std::error_code ec;
@@ -89,6 +99,7 @@ std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(const S
   if (config.memory_bytes > config.capacity_bytes)
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "memory cache exceeds total capacity"));
   const std::string& d = config.directory;
+  if (auto r = check_directory_text(d); !r) return std::unexpected(r.error());
   if (auto r = check_not_foreign(d); !r) return std::unexpected(r.error());
   for (const char* sub : {"/objects", "/tmp"})
     if (auto r = create_dirs(d + sub); !r) return std::unexpected(r.error());
@@ -105,14 +116,22 @@ std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(const S
   auto disk = std::make_unique<DiskTier>(d, config.capacity_bytes, lock.release());
   if (auto r = disk->reconcile(); !r) return std::unexpected(r.error());
   if (auto r = disk->evict_to_limit(config.capacity_bytes); !r) return std::unexpected(r.error());
-  disk->persist_on_drop = true;
 
   std::shared_ptr<SegmentCache> cache(new SegmentCache());
   cache->metrics_ = std::make_shared<SegmentCacheMetrics>();
   cache->metrics_->disk_used_bytes = disk->used_bytes;
   cache->metrics_->disk_entry_count = disk->entries.size();
+  disk->journal.clear();
   cache->disk_ = std::move(disk);
   cache->memory_capacity_ = config.memory_bytes;
+  SegmentCache* self = cache.get();
+  cache->writer_ = std::make_unique<IndexWriter>(
+      d, cache->disk_->entries,
+      [self] {
+        std::lock_guard lock(self->disk_mutex_);
+        return std::pair(std::exchange(self->disk_->journal, {}), self->disk_->journaled);
+      },
+      [self](const IoError& error, const Journal& journal) { self->index_write_failed(error, journal); });
   return cache;
 }
 
@@ -168,81 +187,160 @@ vornix_runtime::Task<std::optional<Buffer>> SegmentCache::disk_get(BlobId id) {
   if (read && *read) {
     // An entry discarded meanwhile by a failed concurrent read has no generation to bump; the
     // verified bytes are still returned.
-    if (auto it = disk_->entries.find(id); it != disk_->entries.end()) it->second.generation = ++disk_->next_generation;
+    // The bump reaches the index with the next rewrite; reads alone ask for one only once their
+    // bumps outnumber the entries, which bounds the journal.
+    if (auto it = disk_->entries.find(id); it != disk_->entries.end()) {
+      disk_->put(id, Entry{it->second.size, ++disk_->next_generation});
+      if (disk_->journal.size() > disk_->entries.size() + 1024) index_changed();
+    }
     ++metrics_->disk_hits;
     metrics_->disk_hit_bytes += size;
     co_return std::make_shared<const Bytes>(std::move(**read));
   }
-  if (auto r = disk_->remove_corrupt(id); !r)
+  if (auto r = disk_->remove_corrupt(id); !r) {
     warn("segment cache could not discard corrupt entry", r.error().to_string(), id.text());
+  } else {
+    index_changed();
+  }
   ++metrics_->disk_misses;
   ++metrics_->corrupt_discards;
   set_disk_gauges();
   co_return std::nullopt;
 }
 
-void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> bytes) {
+SegmentCache::~SegmentCache() {
+  if (!writer_) return;
+  const bool behind = writer_->stop();
   std::lock_guard lock(disk_mutex_);
-  if (!disk_) return;
-  DiskTier& disk = *disk_;
-  const std::uint64_t cost = entry_cost(bytes.size());
-  if (cost > disk.capacity) {
-    ++metrics_->admissions_rejected;
-    return;
+  disk_->persist_on_drop = behind || !disk_->journal.empty();
+}
+
+void SegmentCache::index_changed() { writer_->wake(); }
+
+void SegmentCache::flush_index() {
+  std::uint64_t journaled = 0;
+  {
+    std::lock_guard lock(disk_mutex_);
+    journaled = disk_->journaled;
   }
-  const bool present = disk.entries.contains(id);
-  if (!present) {
-    Evicted snapshot;
-    snapshot.reserve(disk.entries.size());
-    for (const auto& [eid, e] : disk.entries) snapshot.emplace_back(eid, e.size);
-    auto evicted = disk.evict_to_limit(disk.capacity - cost);
-    if (!evicted) {
-      Evicted gone;
-      for (auto& p : snapshot)
-        if (!disk.entries.contains(p.first)) gone.push_back(std::move(p));
-      record_evictions(gone);
-      set_disk_gauges();
-      ++metrics_->admission_failures;
-      warn("segment cache could not make admission space", evicted.error().to_string(), id.text());
+  writer_->wait_written(journaled);
+}
+
+void SegmentCache::index_write_failed(const IoError& error, const Journal& journal) {
+  for (const Change& c : journal) {
+    if (!c.admission) continue;
+    ++metrics_->admission_failures;
+    warn("segment cache admission failed", error.to_string(), c.id.text());
+  }
+}
+
+bool SegmentCache::refresh(const BlobId& id, std::uint64_t generation) {
+  auto it = disk_->entries.find(id);
+  if (it == disk_->entries.end()) return false;
+  record_evictions({});
+  disk_->put(id, Entry{it->second.size, generation}, true);
+  ++metrics_->admissions;
+  set_disk_gauges();
+  index_changed();
+  return true;
+}
+
+// The object is written and flushed, and its directory flushed after the rename, outside the mutex;
+// only the eviction that makes room, the rename into place and the entry are done under it. The
+// index follows on the writer's thread, once for every admission that landed meanwhile.
+void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> bytes) {
+  const std::uint64_t cost = entry_cost(bytes.size());
+  std::uint64_t g = 0;
+  std::string directory;
+  {
+    std::lock_guard lock(disk_mutex_);
+    if (!disk_) return;
+    DiskTier& disk = *disk_;
+    if (cost > disk.capacity) {
+      ++metrics_->admissions_rejected;
       return;
     }
-    record_evictions(*evicted);
-  } else {
-    record_evictions({});
+    g = ++disk.next_generation;
+    if (refresh(id, g)) return;
+    directory = disk.directory;
   }
-  const std::uint64_t g = ++disk.next_generation;
-  IoResult result;
-  if (present) {
-    disk.entries[id].generation = g;
-    result = disk.persist();
-  } else {
-    const std::string p = disk.object_path(id);
-    const std::string parent = p.substr(0, p.rfind('/'));
-    const std::string tmp = disk.directory + "/tmp/" + id.text() + "-" + std::to_string(g);
-    Fd file;
-    result = [&]() -> IoResult {
-      if (auto r = create_dirs(parent); !r) return r;
-      if (auto r = set_mode(parent, 0700); !r) return r;
-      file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (file.fd < 0) return os_error();
-      if (::fchmod(file.fd, 0600) != 0) return os_error();
-      if (int err = fs_files::write_all(file.fd, bytes)) return std::unexpected(IoError::from_errno(err));
-      if (::fsync(file.fd) != 0) return os_error();
-      if (::rename(tmp.c_str(), p.c_str()) != 0) return os_error();
-      if (auto r = sync_directory(parent); !r) return r;
-      if (auto r = set_mode(p, 0600); !r) return r;
-      disk.entries.insert_or_assign(id, Entry{bytes.size(), g});
-      disk.used_bytes += cost;
-      return disk.persist();
-    }();
+
+  const std::string p = disk_->object_path(id);
+  const std::string parent = p.substr(0, p.rfind('/'));
+  const std::string tmp = directory + "/tmp/" + id.text() + "-" + std::to_string(g);
+  const auto failed = [&](const IoError& error) {
+    ++metrics_->admission_failures;
+    warn("segment cache admission failed", error.to_string(), id.text());
+  };
+  // A temporary file that will not be renamed goes at once: on a full disk it holds the room that
+  // the next admission needs.
+  struct Tmp {
+    const std::string& path;
+    int fd = -1;
+    bool placed = false;
+    ~Tmp() {
+      if (fd >= 0) ::close(fd);
+      if (!placed) ::unlink(path.c_str());
+    }
+  } file{tmp};
+  IoResult written = [&]() -> IoResult {
+    if (auto r = create_dirs(parent); !r) return r;
+    if (auto r = set_mode(parent, 0700); !r) return r;
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file.fd < 0) return os_error();
+    if (::fchmod(file.fd, 0600) != 0) return os_error();
+    if (int err = fs_files::write_all(file.fd, bytes)) return std::unexpected(IoError::from_errno(err));
+    if (::fsync(file.fd) != 0) return os_error();
+    return {};
+  }();
+  if (!written) {
+    // Nothing was created but possibly the temporary file: no other tier state changed.
+    if (written.error().os_code == EEXIST) file.placed = true;  // not ours to remove
+    failed(written.error());
+    return;
   }
-  if (result) {
+
+  {
+    std::lock_guard lock(disk_mutex_);
+    DiskTier& disk = *disk_;
+    if (refresh(id, g)) return;  // the same segment landed meanwhile
+    // The victims come back even when eviction fails part way: no snapshot of every entry is taken
+    // to find them, which would make each admission cost as much as the cache is large.
+    Evicted evicted;
+    auto made_room = disk.evict_down_to(disk.capacity - cost, evicted);
+    record_evictions(evicted);
+    if (!evicted.empty()) index_changed();
+    if (!made_room) {
+      set_disk_gauges();
+      ++metrics_->admission_failures;
+      warn("segment cache could not make admission space", made_room.error().to_string(), id.text());
+      return;
+    }
+    IoResult renamed;
+    if (::rename(tmp.c_str(), p.c_str()) != 0) {
+      renamed = os_error();
+    } else {
+      file.placed = true;
+      renamed = set_mode(p, 0600);
+    }
+    if (!renamed) {
+      if (file.placed) ::unlink(p.c_str());
+      failed(renamed.error());
+      set_disk_gauges();
+      return;
+    }
+    disk.put(id, Entry{bytes.size(), g}, true);
+    disk.used_bytes += cost;
+    set_disk_gauges();
+    index_changed();
+  }
+  // The rename is made durable outside the mutex; until it is, a crash loses the object and the
+  // next open drops its line from the index.
+  if (IoResult placed = sync_directory(parent)) {
     ++metrics_->admissions;
   } else {
-    ++metrics_->admission_failures;
-    warn("segment cache admission failed", result.error().to_string(), id.text());
+    failed(placed.error());
   }
-  set_disk_gauges();
 }
 
 std::optional<Buffer> SegmentCache::memory_get(const BlobId& id) { return memory_find(id, true); }

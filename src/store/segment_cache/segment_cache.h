@@ -21,6 +21,7 @@
 #include "store/blob_id.h"
 #include "store/io_error.h"
 #include "store/segment_cache/disk_tier.h"
+#include "store/segment_cache/index_writer.h"
 #include "store/store_error.h"
 
 namespace vornix_store::segment_cache {
@@ -91,6 +92,8 @@ class SegmentCache {
 
   SegmentCache(const SegmentCache&) = delete;
   SegmentCache& operator=(const SegmentCache&) = delete;
+  // Stops the index writer; the disk tier then persists once more if the file lacks any change.
+  ~SegmentCache();
 
   vornix_runtime::Task<std::optional<Buffer>> disk_get(BlobId id);
   void disk_admit(const BlobId& id, std::span<const std::uint8_t> bytes);
@@ -103,6 +106,10 @@ class SegmentCache {
 
   const std::shared_ptr<SegmentCacheMetrics>& metrics() const { return metrics_; }
 
+  // Blocks until the index file holds every change made to the disk tier before the call (a failed
+  // rewrite counts as done).
+  void flush_index();
+
   // For inspection: runs `f` on the disk tier under its mutex.
   template <class F>
   auto with_disk(F&& f) {
@@ -114,6 +121,13 @@ class SegmentCache {
   SegmentCache() = default;
   void set_disk_gauges();
   void set_memory_gauges();
+  // An admission of an id the tier holds: a new generation, nothing written. False when it holds
+  // none. REQUIRES: the disk mutex.
+  bool refresh(const BlobId& id, std::uint64_t generation);
+  // Asks the index writer for a rewrite; with the disk mutex held.
+  void index_changed();
+  // A rewrite failed: each admission it carried is counted and logged as failed.
+  void index_write_failed(const IoError& error, const Journal& journal);
   // A new flight's creator looks once more before asking storage: a load of the same id may have
   // filled a tier and ended its flight between this request's misses and its flight's creation.
   // Absence counts no miss; the tiers were already counted missing.
@@ -128,6 +142,8 @@ class SegmentCache {
   MemoryTier memory_;
   std::mutex in_flight_mutex_;
   std::unordered_map<BlobId, std::weak_ptr<Flight>> in_flight_;
+  // Last, so that it stops before the disk tier it writes for is destroyed.
+  std::unique_ptr<IndexWriter> writer_;
 };
 
 }  // namespace vornix_store::segment_cache

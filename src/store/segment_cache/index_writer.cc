@@ -1,0 +1,85 @@
+#include "store/segment_cache/index_writer.h"
+
+#include <unistd.h>
+
+namespace vornix_store::segment_cache {
+
+IndexWriter::IndexWriter(std::string directory, const std::unordered_map<BlobId, Entry>& entries, Take take,
+                         Failed failed)
+    : directory_(std::move(directory)), entries_(entries.begin(), entries.end()), take_(std::move(take)),
+      failed_(std::move(failed)) {
+  start();
+}
+
+IndexWriter::~IndexWriter() { (void)stop(); }
+
+bool IndexWriter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (!thread_) return dirty_;
+  // A forked child holds a copy of its parent's thread handle, not a thread: it cannot be joined.
+  if (owner_ == ::getpid()) {
+    thread_->join();
+    thread_.reset();
+  } else {
+    (void)thread_.release();
+  }
+  return dirty_;
+}
+
+void IndexWriter::start() {
+  owner_ = ::getpid();
+  thread_ = std::make_unique<std::thread>([this] { run(); });
+}
+
+void IndexWriter::wake() {
+  std::lock_guard lock(mutex_);
+  if (owner_ != ::getpid()) {
+    (void)thread_.release();
+    start();
+  }
+  wanted_ = true;
+  changed_.notify_all();
+}
+
+void IndexWriter::wait_written(std::uint64_t journaled) {
+  std::unique_lock lock(mutex_);
+  if (owner_ != ::getpid()) return;
+  wanted_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return written_ >= journaled || stopping_; });
+}
+
+void IndexWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    wanted_ = false;
+    lock.unlock();
+    auto [journal, journaled] = take_();
+    for (const Change& c : journal) {
+      if (c.entry) {
+        entries_.insert_or_assign(c.id, *c.entry);
+      } else {
+        entries_.erase(c.id);
+      }
+    }
+    if (!journal.empty() || dirty_) {
+      std::string text;
+      text.reserve(entries_.size() * 100);
+      for (const auto& [id, entry] : entries_) append_index_line(text, id, entry);
+      auto r = write_index_text(directory_, text);
+      if (!r) failed_(r.error(), journal);
+      dirty_ = !r;
+    }
+    lock.lock();
+    written_ = journaled;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace vornix_store::segment_cache
