@@ -7,17 +7,17 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "core/kind_error.h"
 #include "peer/peer_error.h"
 #include "protocol/codec_error.h"
 #include "query/query_error.h"
 
 namespace vornix_client {
 
-class ClientError {
+class ClientErrorKinds {
  public:
   // The variants, in their declared order.
   struct Peer { vornix_peer::PeerError error; };
@@ -29,32 +29,22 @@ class ClientError {
   struct Protocol { std::string text; };
 
   using Payload = std::variant<Peer, Query, Status, Transport, Codec, Invalid, Protocol>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Payload, V&&>
-  ClientError(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
+class ClientError : public vornix_core::KindError<ClientErrorKinds, ClientErrorKinds::Payload> {
+ public:
+  using KindError::KindError;
 
   // Each wrapped error converts into its variant unchanged.
-  ClientError(vornix_peer::PeerError e) : payload(Peer{std::move(e)}) {}              // NOLINT
-  ClientError(vornix_query::QueryError e) : payload(Query{std::move(e)}) {}           // NOLINT
+  ClientError(vornix_peer::PeerError e) : KindError(Peer{std::move(e)}) {}            // NOLINT
+  ClientError(vornix_query::QueryError e) : KindError(Query{std::move(e)}) {}         // NOLINT
   ClientError(grpc::Status s)                                                         // NOLINT
-      : payload(Status{std::make_shared<const grpc::Status>(std::move(s))}) {}
-  ClientError(vornix_peer::TransportError e) : payload(Transport{std::move(e)}) {}    // NOLINT
-  ClientError(vornix_protocol::CodecError e) : payload(Codec{std::move(e)}) {}        // NOLINT
+      : KindError(Status{std::make_shared<const grpc::Status>(std::move(s))}) {}
+  ClientError(vornix_peer::TransportError e) : KindError(Transport{std::move(e)}) {}  // NOLINT
+  ClientError(vornix_protocol::CodecError e) : KindError(Codec{std::move(e)}) {}      // NOLINT
 
   static ClientError invalid(std::string text) { return Invalid{std::move(text)}; }
   static ClientError protocol(std::string text) { return Protocol{std::move(text)}; }
-
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(payload);
-  }
-
-  Payload payload;
 };
 
 template <class T>

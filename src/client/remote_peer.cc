@@ -83,8 +83,8 @@ Task<ClientResult<std::shared_ptr<RemotePeer>>> RemotePeer::connect(std::string 
                                                     vornix_peer::FrameworkRetries::Off);
   if (!channel) {
     auto& error = channel.error();
-    if (auto* p = error.get<vornix_peer::PeerError::Protocol>()) co_return std::unexpected(ClientError::protocol(p->text));
-    if (auto* t = error.get<vornix_peer::PeerError::Transport>()) co_return std::unexpected(ClientError(t->error));
+    if (auto* p = error.get_if<vornix_peer::PeerError::Protocol>()) co_return std::unexpected(ClientError::protocol(p->text));
+    if (auto* t = error.get_if<vornix_peer::PeerError::Transport>()) co_return std::unexpected(ClientError(t->error));
     co_return std::unexpected(ClientError(std::move(error)));
   }
   auto backend = std::make_shared<RemoteDbBackend>(

@@ -8,17 +8,16 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "core/encoding.h"
 #include "core/keyword_interner.h"
+#include "core/kind_error.h"
 #include "core/value.h"
 
 namespace vornix_core {
 
-struct SealPlaintextError {
+struct SealPlaintextErrorKinds {
   struct Nested {
     bool operator==(const Nested&) const = default;
   };
@@ -38,18 +37,11 @@ struct SealPlaintextError {
 
   // Alternative index order is the declaration order of the kinds.
   using Data = std::variant<Nested, UnresolvedKeyword, Malformed, TypeMismatch>;
-  Data data;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Data, T&&>
-  SealPlaintextError(T&& payload) : data(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+struct SealPlaintextError : KindError<SealPlaintextErrorKinds> {
+  using KindError::KindError;
 
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(data);
-  }
-
-  friend bool operator==(const SealPlaintextError&, const SealPlaintextError&) = default;
   std::string to_string() const;
 };
 

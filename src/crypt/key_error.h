@@ -4,15 +4,14 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "core/kind_error.h"
 #include "crypt/crypt_error.h"
 
 namespace vornix_crypt {
 
-struct KeyError {
+struct KeyErrorKinds {
   struct EmptyIdentity {
     bool operator==(const EmptyIdentity&) const = default;
   };
@@ -54,22 +53,11 @@ struct KeyError {
   // Alternative index order is the declaration order of the kinds.
   using Data = std::variant<EmptyIdentity, NoMaterialForEpoch, NoCurrentEpoch, WrappedKeyNot256,
                             UnresolvableSource, Unreadable, BadMaterial, WrappedEpochMismatch, Crypt>;
-  Data data;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Data, T&&>
-  KeyError(T&& payload) : data(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+struct KeyError : vornix_core::KindError<KeyErrorKinds> {
+  using KindError::KindError;
 
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(data);
-  }
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&data);
-  }
-
-  friend bool operator==(const KeyError&, const KeyError&) = default;
   std::string to_string() const;
 };
 

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "core/ids.h"
+#include "core/kind_error.h"
 #include "core/seal_plaintext.h"
 #include "core/value_type.h"
 
@@ -16,7 +15,7 @@ namespace vornix_db::protect {
 
 using vornix_core::EntityId;
 
-struct ProtectError {
+struct ProtectErrorKinds {
   struct NotProtected {
     EntityId attribute;
     bool operator==(const NotProtected&) const = default;
@@ -57,22 +56,11 @@ struct ProtectError {
   // Alternative index order is the declaration order of the kinds.
   using Data = std::variant<NotProtected, ClassNotInstalled, NoKey, NotAuthenticated, EntityScope,
                             SealPlaintext, WrongType, NeverSealedUnder>;
-  Data data;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Data, T&&>
-  ProtectError(T&& payload) : data(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+struct ProtectError : vornix_core::KindError<ProtectErrorKinds> {
+  using KindError::KindError;
 
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(data);
-  }
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&data);
-  }
-
-  friend bool operator==(const ProtectError&, const ProtectError&) = default;
   std::string to_string() const;
 };
 

@@ -54,7 +54,7 @@ FfiError peer_error(PeerError error) {
           return plain(error.to_string(), FfiErrorKind::Transaction);
         }
       },
-      error.payload);
+      error.data);
 }
 
 FfiError FfiError::from_client(ClientError error) {
@@ -80,7 +80,7 @@ FfiError FfiError::from_client(ClientError error) {
           return plain(std::move(e.text), FfiErrorKind::Protocol);
         }
       },
-      error.payload);
+      error.data);
 }
 
 }  // namespace vornix_ffi

@@ -67,7 +67,7 @@ std::string PeerError::to_string() const {
              std::to_string(v.peer_basis) + ": transaction " + std::to_string(v.t) + " is not in the peer's value";
     }
   };
-  return std::visit(Text{}, payload);
+  return std::visit(Text{}, data);
 }
 
 }  // namespace vornix_peer

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/ids.h"
+#include "core/kind_error.h"
 #include "db/protect_error.h"
 #include "forms/tx_form_error.h"
 #include "peer/snapshot_error.h"
@@ -35,7 +35,7 @@ struct TransportError {
 // "code: '{description}'", then ", message: {quoted message}" when the message is not empty.
 std::string status_text(const grpc::Status& status);
 
-class PeerError {
+class PeerErrorKinds {
  public:
   // The variants, in their declared order; each displays as noted.
   struct Transport { TransportError error; };            // the transport error's text
@@ -58,26 +58,16 @@ class PeerError {
 
   using Payload = std::variant<Transport, Status, Codec, Snapshot, Protocol, Closed, TxForm, MissingSealKey, Protect,
                                TransactorBehind>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Payload, V&&>
-  PeerError(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
+class PeerError : public vornix_core::KindError<PeerErrorKinds, PeerErrorKinds::Payload> {
+ public:
+  using KindError::KindError;
 
   static PeerError protocol(std::string text) { return Protocol{std::move(text)}; }
   static PeerError status(grpc::Status s) { return Status{std::move(s)}; }
 
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(payload);
-  }
-
   std::string to_string() const;
-
-  Payload payload;
 };
 
 }  // namespace vornix_peer

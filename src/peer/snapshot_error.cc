@@ -20,7 +20,7 @@ std::string SnapshotError::to_string() const {
       return "published snapshot for database " + vornix_core::quote(v.database) + " has no metadata root";
     }
   };
-  return std::visit(Text{}, payload);
+  return std::visit(Text{}, data);
 }
 
 }  // namespace vornix_peer

@@ -3,17 +3,16 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "core/encoding.h"
+#include "core/kind_error.h"
 #include "protocol/codec_error.h"
 #include "store/store_error.h"
 
 namespace vornix_peer {
 
-class SnapshotError {
+class SnapshotErrorKinds {
  public:
   // The variants, in their declared order; each displays as noted.
   struct Store { vornix_store::StoreError error; };         // the store error's text
@@ -27,19 +26,13 @@ class SnapshotError {
   struct NoMetadataRoot { std::string database; };  // "published snapshot for database {:?} has no metadata root"
 
   using Payload = std::variant<Store, Codec, Decode, MalformedRoot, FormatTooNew, NoMetadataRoot>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Payload, V&&>
-  SnapshotError(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
-
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload);
-  }
+class SnapshotError : public vornix_core::KindError<SnapshotErrorKinds, SnapshotErrorKinds::Payload> {
+ public:
+  using KindError::KindError;
 
   std::string to_string() const;
-
-  Payload payload;
 };
 
 }  // namespace vornix_peer

@@ -21,7 +21,7 @@ using vornix_runtime::Task;
 
 bool retry_is_safe(const PeerError& error) {
   if (error.is<PeerError::Transport>()) return true;
-  const auto* status = error.get<PeerError::Status>();
+  const auto* status = error.get_if<PeerError::Status>();
   if (!status) return false;
   const std::string& message = status->status.error_message();
   auto contains = [&](std::string_view word) { return message.find(word) != std::string::npos; };

@@ -6,16 +6,15 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "core/ids.h"
 #include "core/keyword.h"
+#include "core/kind_error.h"
 
 namespace vornix_query {
 
-struct QueryError {
+struct QueryErrorKinds {
   // The shape of the query, a clause, a binding, a pull pattern or a rule set is wrong.
   struct Parse {
     std::string message;
@@ -66,22 +65,10 @@ struct QueryError {
   // Alternative index order is the declaration order of the kinds.
   using Data = std::variant<Parse, EdnParse, UnknownIdent, UnknownSource, Unbound, Arity, Type,
                             Unsupported, FuelExhausted, Unreadable>;
-  Data data;
+};
 
-  template <class T>
-    requires std::is_constructible_v<Data, T&&>
-  QueryError(T&& payload) : data(std::forward<T>(payload)) {}  // NOLINT: implicit by design
-
-  template <class T>
-  bool is() const noexcept {
-    return std::holds_alternative<T>(data);
-  }
-  template <class T>
-  const T* get_if() const noexcept {
-    return std::get_if<T>(&data);
-  }
-
-  friend bool operator==(const QueryError&, const QueryError&) = default;
+struct QueryError : vornix_core::KindError<QueryErrorKinds> {
+  using KindError::KindError;
 
   // "type error: division by zero", "query fuel exhausted", ...
   std::string to_string() const;

@@ -98,7 +98,7 @@ struct Display {
 
 }  // namespace
 
-std::string StoreError::to_string() const { return std::visit(Display{}, payload); }
+std::string StoreError::to_string() const { return std::visit(Display{}, data); }
 
 StoreError io_other(std::string message) {
   return StoreError::Io{IoError::custom(IoErrorKind::Other, std::move(message))};

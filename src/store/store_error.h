@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/kind_error.h"
 #include "crypt/crypt_error.h"
 #include "crypt/key_error.h"
 #include "store/blob_id.h"
@@ -15,7 +16,7 @@
 
 namespace vornix_store {
 
-class StoreError {
+class StoreErrorKinds {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
@@ -64,23 +65,13 @@ class StoreError {
                    Crypt, KeyUnavailable, NoStorageKey, InvalidKeyManifest, KeyManifestTooNew, UnsupportedAlgorithm,
                    EpochsExhausted, InvalidRootName, BlockingTask, BackendUnavailable, InvalidConfig,
                    Backend, TransactorStorageUnreachable>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Payload, V&&>
-  StoreError(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
-
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload);
-  }
-  template <class V>
-  bool is() const noexcept {
-    return std::holds_alternative<V>(payload);
-  }
+class StoreError : public vornix_core::KindError<StoreErrorKinds, StoreErrorKinds::Payload> {
+ public:
+  using KindError::KindError;
 
   std::string to_string() const;
-
-  Payload payload;
 };
 
 template <class T>

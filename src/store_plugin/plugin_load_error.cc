@@ -12,7 +12,7 @@ std::string PluginLoadError::to_string() const {
     std::string operator()(const NoBackends&) const { return "storage plugin exported no backends"; }
     std::string operator()(const Registration& r) const { return r.error.to_string(); }
   };
-  return std::visit(Render{}, payload);
+  return std::visit(Render{}, data);
 }
 
 }  // namespace vornix_store_plugin

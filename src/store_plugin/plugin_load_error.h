@@ -5,11 +5,12 @@
 #include <string>
 #include <variant>
 
+#include "core/kind_error.h"
 #include "store/registry/registration_error.h"
 
 namespace vornix_store_plugin {
 
-class PluginLoadError {
+class PluginLoadErrorKinds {
  public:
   struct Load {  // "cannot load storage plugin {path}: {error}"
     std::string path;
@@ -24,19 +25,13 @@ class PluginLoadError {
     vornix_store::registry::StorageRegistrationError error;
   };
   using Payload = std::variant<Load, AbiMismatch, NoBackends, Registration>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Payload, V&&>
-  PluginLoadError(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
-
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload);
-  }
+class PluginLoadError : public vornix_core::KindError<PluginLoadErrorKinds, PluginLoadErrorKinds::Payload> {
+ public:
+  using KindError::KindError;
 
   std::string to_string() const;
-
-  Payload payload;
 };
 
 }  // namespace vornix_store_plugin

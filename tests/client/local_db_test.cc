@@ -25,9 +25,9 @@ using vornix_protocol::ViewSince;
 
 // The text a caller reads: the engine's for query errors, the carried one for the client's own.
 std::string text_of(const ClientError& e) {
-  if (const auto* q = e.get<ClientError::Query>()) return q->error.to_string();
-  if (const auto* i = e.get<ClientError::Invalid>()) return "invalid: " + i->text;
-  if (const auto* p = e.get<ClientError::Peer>()) return "peer: " + p->error.to_string();
+  if (const auto* q = e.get_if<ClientError::Query>()) return q->error.to_string();
+  if (const auto* i = e.get_if<ClientError::Invalid>()) return "invalid: " + i->text;
+  if (const auto* p = e.get_if<ClientError::Peer>()) return "peer: " + p->error.to_string();
   return "other";
 }
 
@@ -192,7 +192,7 @@ TEST_F(LocalDbTest, EntityPositions) {
   };
   for (const auto& c : cases) {
     auto id = vornix_client::local::resolve_eid(db, c.position);
-    EXPECT_EQ(id ? std::to_string(id->value) : std::get<ClientError::Invalid>(id.error().payload).text, c.expected)
+    EXPECT_EQ(id ? std::to_string(id->value) : std::get<ClientError::Invalid>(id.error().data).text, c.expected)
         << c.name;
   }
 }

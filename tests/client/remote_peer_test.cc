@@ -60,7 +60,7 @@ Edn lng(std::int64_t x) { return Edn::make_long(x); }
 template <class T>
 grpc::Status status_of(const ClientResult<T>& r) {
   if (r) return grpc::Status(grpc::StatusCode::OK, "unexpected success");
-  const auto* s = r.error().template get<ClientError::Status>();
+  const auto* s = r.error().template get_if<ClientError::Status>();
   if (!s) return grpc::Status(grpc::StatusCode::OK, "not a status");
   return *s->status;
 }
@@ -222,14 +222,14 @@ TEST(RemoteReplies, BadChunksAndStatusesFailTheRead) {
   auto bad = query();
   ASSERT_FALSE(bad);
   ASSERT_TRUE(bad.error().is<ClientError::Invalid>());
-  EXPECT_EQ(bad.error().get<ClientError::Invalid>()->text, "bad result chunk 7");
+  EXPECT_EQ(bad.error().get_if<ClientError::Invalid>()->text, "bad result chunk 7");
 
   pb::QueryResultChunk empty;
   empty.set_shape(1);
   server.queue("Query", CannedReply().add(empty));
   auto truncated = query();
   ASSERT_FALSE(truncated);
-  EXPECT_EQ(truncated.error().get<ClientError::Invalid>()->text, "truncated wire payload");
+  EXPECT_EQ(truncated.error().get_if<ClientError::Invalid>()->text, "truncated wire payload");
 
   // A status after some chunks drops them.
   CannedReply mid;
@@ -374,8 +374,8 @@ TEST(RemoteReplies, TransactionReportsDecodeTheirTempidsAndPinDbAfter) {
     if (!c.error.empty()) {
       ASSERT_FALSE(report) << c.name;
       std::string got;
-      if (auto* codec_error = report.error().get<ClientError::Codec>()) got = "codec: " + codec_error->error.to_string();
-      if (auto* protocol = report.error().get<ClientError::Protocol>()) got = "protocol: " + protocol->text;
+      if (auto* codec_error = report.error().get_if<ClientError::Codec>()) got = "codec: " + codec_error->error.to_string();
+      if (auto* protocol = report.error().get_if<ClientError::Protocol>()) got = "protocol: " + protocol->text;
       EXPECT_EQ(got, c.error) << c.name;
       continue;
     }
@@ -441,15 +441,15 @@ TEST(RemotePeerConnect, FailsOnBadEndpointsAndRefusedPortsAndConnectsOverTls) {
   auto padded = run(RemotePeer::connect(" http://127.0.0.1:1 ", "orders", std::nullopt, std::nullopt));
   ASSERT_FALSE(padded);
   ASSERT_TRUE(padded.error().is<ClientError::Protocol>());
-  EXPECT_TRUE(padded.error().get<ClientError::Protocol>()->text.starts_with("bad endpoint: "));
+  EXPECT_TRUE(padded.error().get_if<ClientError::Protocol>()->text.starts_with("bad endpoint: "));
 
   auto refused = run(RemotePeer::connect("http://127.0.0.1:" + std::to_string(closed_port()), "orders", std::nullopt,
                                          std::nullopt));
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().is<ClientError::Transport>());
-  EXPECT_EQ(refused.error().get<ClientError::Transport>()->error.to_string(), "transport error");
+  EXPECT_EQ(refused.error().get_if<ClientError::Transport>()->error.to_string(), "transport error");
   // Refused when gRPC reports the failed attempt, not at the connect limit.
-  EXPECT_TRUE(refused.error().get<ClientError::Transport>()->error.cause.starts_with("connection to "));
+  EXPECT_TRUE(refused.error().get_if<ClientError::Transport>()->error.cause.starts_with("connection to "));
 
   vornix_test::Certificates certs;
   ASSERT_TRUE(certs.ok()) << "openssl failed";

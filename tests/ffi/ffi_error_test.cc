@@ -78,7 +78,7 @@ TEST(FfiError, KindsAndTexts) {
     EXPECT_EQ(e.kind, c.kind) << c.name;
     EXPECT_EQ(e.message, c.message) << c.name;
     EXPECT_EQ(e.grpc_code, c.code) << c.name;
-    if (const auto* p = c.error.get<ClientError::Peer>()) {
+    if (const auto* p = c.error.get_if<ClientError::Peer>()) {
       EXPECT_EQ(peer_error(p->error), e) << c.name;
     }
   }

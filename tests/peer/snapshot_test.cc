@@ -246,9 +246,9 @@ TEST(Snapshot, FailureTable) {
     ASSERT_FALSE(r.has_value());
     const std::string text = r.error().to_string();
     if (expected == "decode") {
-      EXPECT_NE(r.error().get<vornix_peer::SnapshotError::Decode>(), nullptr) << text;
+      EXPECT_NE(r.error().get_if<vornix_peer::SnapshotError::Decode>(), nullptr) << text;
     } else if (expected == "codec") {
-      EXPECT_NE(r.error().get<vornix_peer::SnapshotError::Codec>(), nullptr) << text;
+      EXPECT_NE(r.error().get_if<vornix_peer::SnapshotError::Codec>(), nullptr) << text;
     } else if (expected.ends_with(": ")) {
       EXPECT_TRUE(text.starts_with(expected)) << text;
     } else {

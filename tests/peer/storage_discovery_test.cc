@@ -76,7 +76,7 @@ TEST(StorageDiscovery, FailuresMoveOnAndTheLastOneIsReported) {
   r = discover({unauth1.endpoint(), unauth2.endpoint()});
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().last);
-  auto* status = r.error().last->get<PeerError::Status>();
+  auto* status = r.error().last->get_if<PeerError::Status>();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(status->status.error_message(), "second");
@@ -96,7 +96,7 @@ TEST(StorageDiscovery, RefusedTokenFailsEveryEndpointBeforeSending) {
   auto r = discover({a.endpoint(), b.endpoint()}, std::string("bad\ntoken"));
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().last);
-  auto* status = r.error().last->get<PeerError::Status>();
+  auto* status = r.error().last->get_if<PeerError::Status>();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(a.requests().size() + b.requests().size(), 0u);

@@ -204,7 +204,7 @@ TEST_F(TransactTest, RetryMatrix) {
       EXPECT_EQ(names_of(r->db, r->tempids.at("p")), std::vector{str(label)});
     } else {
       ASSERT_FALSE(r) << label;
-      const auto* s = r.error().get<PeerError::Status>();
+      const auto* s = r.error().get_if<PeerError::Status>();
       ASSERT_NE(s, nullptr) << label;
       EXPECT_EQ(s->status.error_code(), c.code) << label;
       EXPECT_EQ(s->status.error_message(), c.message) << label;
@@ -225,7 +225,7 @@ TEST_F(TransactTest, StandbyUntilThePastDeadlineGivesTheLastAttemptsStatus) {
   const std::size_t attempts = sent_forms(tx).size();
   EXPECT_GE(attempts, 2u);
   EXPECT_LT(attempts, static_cast<std::size_t>(kQueued));
-  const auto* s = r.error().get<PeerError::Status>();
+  const auto* s = r.error().get_if<PeerError::Status>();
   ASSERT_NE(s, nullptr) << r.error().to_string();
   EXPECT_EQ(s->status.error_code(), Code::FAILED_PRECONDITION);
   EXPECT_EQ(s->status.error_message(), "standby " + std::to_string(attempts));
@@ -356,7 +356,7 @@ TEST_F(TransactTest, FormsTheTransactorRefusesComeBackAsItsStatus) {
   auto conn = open();
   auto r = run(conn->transact({add_form(Edn::make_str("p"), "person/unknown", Edn::make_long(1))}));
   ASSERT_FALSE(r);
-  const auto* s = r.error().get<PeerError::Status>();
+  const auto* s = r.error().get_if<PeerError::Status>();
   ASSERT_NE(s, nullptr) << r.error().to_string();
   EXPECT_EQ(s->status.error_code(), Code::INVALID_ARGUMENT);
   EXPECT_EQ(sent_forms(tx).size(), 1u);

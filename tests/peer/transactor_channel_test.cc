@@ -34,7 +34,7 @@ ChannelResult open(std::string endpoint, std::optional<TlsConfig> tls = std::nul
 // The transport error's hidden cause tells a failed attempt from a time-out.
 std::string transport_cause(const ChannelResult& r) {
   if (r) return "connected";
-  auto* t = r.error().get<PeerError::Transport>();
+  auto* t = r.error().get_if<PeerError::Transport>();
   return t ? t->error.cause : r.error().to_string();
 }
 

@@ -76,7 +76,7 @@ TEST_F(FsStoreTest, OpenFailures) {
   auto with_nul = FsStore::open(dir / std::string("ok\0/elsewhere", 13));
   ASSERT_FALSE(with_nul);
   EXPECT_EQ(with_nul.error().to_string(), "store I/O failed: path contains a NUL byte");
-  EXPECT_EQ(with_nul.error().get<StoreError::Io>()->error.kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(with_nul.error().get_if<StoreError::Io>()->error.kind, IoErrorKind::InvalidInput);
   EXPECT_FALSE(fs::exists(dir / "ok"));
 }
 

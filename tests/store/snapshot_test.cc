@@ -76,7 +76,7 @@ TEST(IndexManifest, Errors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().to_string(), c.error) << c.text;
     ASSERT_TRUE(r.error().is<StoreError::Io>());
-    EXPECT_EQ(r.error().get<StoreError::Io>()->error.kind, IoErrorKind::Other);
+    EXPECT_EQ(r.error().get_if<StoreError::Io>()->error.kind, IoErrorKind::Other);
   }
 }
 

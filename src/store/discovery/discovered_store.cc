@@ -72,7 +72,7 @@ std::string DiscoveryError::to_string() const {
       return "invalid " + vornix_core::quote(c.kind) + " storage config: " + c.message;
     }
   };
-  return std::visit(Render{}, payload);
+  return std::visit(Render{}, data);
 }
 
 std::expected<DiscoveredStoreSpec, DiscoveryError> DiscoveredStoreSpec::from_connection(

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "core/kind_error.h"
 #include "runtime/task.h"
 #include "store/blob_store.h"
 #include "store/discovery/storage_connection.h"
@@ -14,7 +15,7 @@
 
 namespace vornix_store::discovery {
 
-class DiscoveryError {
+class DiscoveryErrorKinds {
  public:
   struct NoBackend {};  // "transactor returned no direct-storage backend"
   struct Refused {      // the message itself
@@ -25,19 +26,13 @@ class DiscoveryError {
     std::string message;
   };
   using Payload = std::variant<NoBackend, Refused, InvalidConfig>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Payload, V&&>
-  DiscoveryError(V&& v) : payload(std::forward<V>(v)) {}  // NOLINT: implicit from any variant
-
-  template <class V>
-  const V* get() const noexcept {
-    return std::get_if<V>(&payload);
-  }
+class DiscoveryError : public vornix_core::KindError<DiscoveryErrorKinds, DiscoveryErrorKinds::Payload> {
+ public:
+  using KindError::KindError;
 
   std::string to_string() const;
-
-  Payload payload;
 };
 
 struct DiscoveredStoreSpec {
