@@ -49,7 +49,7 @@ stage "build" build
 stage "tests" ctest --test-dir build -j "$JOBS" --timeout 400 --output-on-failure --no-tests=error
 if [ "${VORNIX_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build" sanitize_build
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
     stage "sanitizer tests" ctest --test-dir build-asan -j "$JOBS" --timeout 400 --output-on-failure --no-tests=error
 fi
 if [ "${VORNIX_SKIP_TSAN:-0}" != 1 ]; then

@@ -86,10 +86,11 @@ TEST(RunBlocking, ResultsFailuresAndCancellation) {
   EXPECT_EQ(block_on(failing()), "blocking task failed: disk on fire");
 
   // Cancelling the awaiter returns at once though the job keeps its thread; the job's result is
-  // dropped quietly.
-  std::atomic<bool> release{false};
-  std::atomic<bool> running{false};
-  auto stuck = [](std::atomic<bool>* running, std::atomic<bool>* release) -> Task<void> {
+  // dropped quietly. The flags outlive the test body: the job may still poll them after it returns.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = [](std::shared_ptr<std::atomic<bool>> running,
+                  std::shared_ptr<std::atomic<bool>> release) -> Task<void> {
     auto job = [running, release] {
       running->store(true);
       while (!release->load()) std::this_thread::sleep_for(1ms);
@@ -97,13 +98,13 @@ TEST(RunBlocking, ResultsFailuresAndCancellation) {
     };
     co_await run_blocking(std::move(job));
   };
-  auto h = spawn(stuck(&running, &release));
-  ASSERT_TRUE(wait_until([&] { return running.load(); }));
+  auto h = spawn(stuck(running, release));
+  ASSERT_TRUE(wait_until([&] { return running->load(); }));
   h.cancel();
   auto r = h.wait();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
-  release.store(true);
+  release->store(true);
 }
 
 // A job that takes a stop token sees the stop once its awaiter is cancelled, and can end early;
