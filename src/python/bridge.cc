@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python/error_mapping.h"
+#include "python/guarded.h"
 #include "python/interpreter_lock.h"
 #include "runtime/runtime.h"
 
@@ -286,7 +287,7 @@ Escaped describe_current_exception() {
 
 PyRef escaped_error(const Escaped& escaped) {
   if (escaped.out_of_memory) {
-    PyErr_NoMemory();
+    raise_memory_error();
   } else {
     PyErr_SetString(PyExc_SystemError, escaped.what.c_str());
   }

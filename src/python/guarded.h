@@ -8,13 +8,19 @@
 
 namespace vornix_python {
 
+// Sets MemoryError for a C++ allocation failure. A fresh instance, not PyErr_NoMemory's: once 16
+// of those are alive, CPython 3.12 on hands out one shared, untracked MemoryError whose traceback
+// grows with every raise and keeps every frame it passed through alive for good, and a future
+// failed with it keeps its caller's locals (other futures among them).
+inline void raise_memory_error() { PyErr_SetNone(PyExc_MemoryError); }
+
 // Sets the Python error of the exception being handled: MemoryError for std::bad_alloc, else
 // SystemError with the exception's text. REQUIRES: the interpreter lock; called in a handler.
 inline void raise_current_exception() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    raise_memory_error();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
   } catch (...) {

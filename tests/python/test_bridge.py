@@ -159,9 +159,51 @@ def test_ten_thousand_awaitables_with_cancellation_and_failures_all_end_and_leav
     assert threads_after == threads_before
     # A leak of what one awaitable holds (its future, loop and context references, its frame)
     # would add over 20 MiB over 10,000 of them.
-    if sys.version_info[:2] == (3, 12) and rss_after - rss_before >= 8 << 20:
-        pytest.xfail("RSS grows by about 2 MB per 10,000 awaitables on CPython 3.12 only; not yet explained")
     assert rss_after - rss_before < 8 << 20, (rss_before, rss_after)
+
+
+def test_each_memory_error_is_its_own_and_keeps_no_frame_alive():
+    # More MemoryErrors alive than the interpreter keeps in reserve: a shared instance would
+    # collect the traceback of every raise and, through it, the frames that raised.
+    out = run_script(
+        """
+        import asyncio, gc, json
+        from vornix import _vornix
+
+        class Payload:
+            pass
+
+        def raise_at_call():
+            payload = Payload()  # lives in this frame only
+            try:
+                _vornix._inject_fault("call", "memory")
+            except MemoryError as e:
+                return e
+
+        async def main():
+            held = [_vornix._inject_fault(stage, "memory", 1) for stage in ("start", "wait", "build")
+                    for _ in range(10)]
+            errors = list(await asyncio.gather(*held, return_exceptions=True))
+            errors += [raise_at_call() for _ in range(30)]
+            depth = []
+            for e in errors[-30:]:
+                n, tb = 0, e.__traceback__
+                while tb:
+                    n, tb = n + 1, tb.tb_next
+                depth.append(n)
+            seen = {"types": sorted({type(e).__name__ for e in errors}), "distinct": len({id(e) for e in errors}),
+                    "deepest traceback at call": max(depth)}
+            del held, errors, e
+            gc.collect()
+            seen["payloads alive"] = sum(isinstance(o, Payload) for o in gc.get_objects())
+            print(json.dumps(seen))
+
+        asyncio.run(main())
+        """,
+        faults=True,
+    )
+    assert json.loads(out) == {"types": ["MemoryError"], "distinct": 60, "deepest traceback at call": 1,
+                               "payloads alive": 0}
 
 
 def test_a_query_that_exhausts_memory_raises_memory_error_and_the_peer_goes_on(start_transactor):
