@@ -94,7 +94,7 @@ TEST(Unicode, KnownMappings) {
 // Texts of sigmas, cased and case-ignorable characters, caseless letters and malformed bytes, so that
 // every branch of the look-around meets ICU's.
 TEST(Unicode, RandomTextsAgreeWithIcu) {
-  const std::vector<std::string> pieces = {
+  const std::vector<std::string> fragments = {
       "\xce\xa3", "\xcf\x83", "A",  "a",  "'",  ".",  " ", "\xcc\x81" /* U+0301 */,
       "\xc2\xad" /* soft hyphen */, "\xca\xb0" /* U+02B0, cased and ignorable */,
       "\xe3\x81\x82" /* caseless kana */, "\xf0\x90\x90\x80" /* Deseret capital */, "\xff", "\x80",
@@ -103,7 +103,7 @@ TEST(Unicode, RandomTextsAgreeWithIcu) {
   for (int round = 0; round < 20000; ++round) {
     std::string s;
     int n = static_cast<int>(rng() % 8);
-    for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+    for (int k = 0; k < n; ++k) s += fragments[rng() % fragments.size()];
     ASSERT_EQ(to_upper_case(s), icu_mapped<true>(s)) << testing::PrintToString(s);
     ASSERT_EQ(to_lower_case(s), icu_mapped<false>(s)) << testing::PrintToString(s);
   }
