@@ -322,7 +322,7 @@ class Puller {
     return render(f, id_map(t));
   }
 
-  // Adds a value that opens no frame to the spec being rendered.
+  // Adds a value that opens no frame to the map or vector being rendered.
   std::optional<QueryError> render(Frame& f, Edn value) {
     if (auto err = place(value_level(f), nesting(value))) return err;
     if (auto err = emit(1)) return err;

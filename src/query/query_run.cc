@@ -385,7 +385,7 @@ QueryResult<std::vector<Edn>> groups_to_edn(std::span<const ast::FindElem> elems
   return out;
 }
 
-// The result in the shape of the find specification.
+// The result in the shape its :find clause asks for: a relation, a collection, a tuple or a scalar.
 Edn shape(const ast::FindSpec& find, std::vector<Edn> rows) {
   if (find.get_if<ast::FindSpec::Rel>()) return Edn::make_vector(std::move(rows));
   if (find.get_if<ast::FindSpec::Coll>()) {
