@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
-#include <tuple>
 #include <vector>
 
 #include "db/indexes.h"
@@ -180,7 +179,7 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
     // The walk moves forward from each read to the next. A target a few datoms ahead (the next
     // attribute, or the next entity when rows come in entity order) is reached by stepping on
     // rather than by a search from the root.
-    constexpr int kStepsBeforeSearch = 16;
+    constexpr int kStepsBeforeSearch = 64;
     auto it = set.end();
     // A key that every datom before `it` precedes, or equals when `reached` (it was read).
     struct Floor {
@@ -190,18 +189,26 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
       bool reached;
     };
     std::optional<Floor> floor;
-    auto below = [](const Floor& f, const Datom& probe) {
-      const auto c = std::tie(f.e, f.a, *f.v) <=> std::tie(probe.e, probe.a, probe.v);
+    // A whole range's probe holds the least value, which no stored value precedes: entity and
+    // attribute decide. Only a constant arm's probe compares values.
+    auto below = [](const Floor& f, const Datom& probe, const Cell* value) {
+      if (f.e != probe.e) return f.e < probe.e;
+      if (f.a != probe.a) return f.a < probe.a;
+      if (!value) return false;
+      const auto c = compare_value_cell(*f.v, *value);
       return c < 0 || (c == 0 && !f.reached);
     };
-    auto before = [](const Datom& d, const Datom& probe) {
-      return vornix_db::compare_keys<Index::Eavt, false>(d, probe) < 0;
+    auto before = [](const Datom& d, const Datom& probe, const Cell* value) {
+      if (d.e != probe.e) return d.e < probe.e;
+      if (d.a != probe.a) return d.a < probe.a;
+      return value && compare_value_cell(d.v, *value) < 0;
     };
-    auto seek = [&](const Datom& probe) {
+    // Moves to the first datom not before the probe; `value` is the constant of a valued probe.
+    auto seek = [&](const Datom& probe, const Cell* value) {
       bool placed = false;
-      if (floor && below(*floor, probe)) {
+      if (floor && below(*floor, probe, value)) {
         for (int step = 0; step < kStepsBeforeSearch; ++step, ++it) {
-          if (it == set.end() || !before(**it, probe)) {
+          if (it == set.end() || !before(**it, probe, value)) {
             placed = true;
             break;
           }
@@ -226,7 +233,7 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
       for (Group& g : groups) {
         if (g.whole) {
           g.probe.e = entity;
-          seek(g.probe);
+          seek(g.probe, nullptr);
           g.datoms.clear();
           g.distinct.clear();
           while (it != set.end() && (*it)->e == entity && (*it)->a == g.attr) {
@@ -252,7 +259,7 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
             }
             previous = j;
             arms[j].probe.e = entity;
-            seek(arms[j].probe);
+            seek(arms[j].probe, &arms[j].value);
             std::uint64_t n = 0;
             for (; it != set.end() && (*it)->e == entity && (*it)->a == g.attr &&
                    compare_value_cell((*it)->v, arms[j].value) == 0;

@@ -338,5 +338,90 @@ TEST(FastPaths, WrongInputsFailAsOnTheLiteralPath) {
   }
 }
 
+// One entity with a name and kValues values of a many-valued attribute: four patterns on it
+// would make kValues^3 rows.
+constexpr std::uint64_t kValues = 300;
+constexpr std::string_view kCubeQuery =
+    "[:find ?a ?b ?c :where [?m :s/name \"m\"] [?m :s/v ?a] [?m :s/v ?b] [?m :s/v ?c]]";
+
+vornix_db::Db cube_db() {
+  TinyDb t;
+  t.attr("s/name", ValueType::Str).attr("s/v", ValueType::Long, false, /*many=*/true);
+  t.add(user_id(1), "s/name", Value::make_str("m"));
+  for (std::uint64_t i = 0; i < kValues; ++i) t.add(user_id(1), "s/v", Value::make_long(static_cast<std::int64_t>(i)));
+  return t.build();
+}
+
+struct Evaluated {
+  std::string outcome;
+  std::uint64_t visited = 0;
+  // Datoms read and rows made, as the stop check counts them.
+  std::uint64_t work = 0;
+};
+
+// The query's clauses evaluated by themselves, so that the context's counters stay readable after
+// an error.
+Evaluated evaluate(const vornix_db::Db& db, std::string_view query, bool fast,
+                   std::optional<std::uint64_t> fuel, std::stop_token stop = {}) {
+  auto q = ast::parse_query(edn(query));
+  EXPECT_TRUE(q) << query;
+  const exec::Scope scope = exec::Scope::of(q->names);
+  exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, {});
+  ctx.fast_paths = fast;
+  if (fuel) ctx.fuel = *fuel;
+  ctx.stop = stop;
+  const std::vector<exec::CClause> where = exec::compile_clauses(q->where, q->names, scope);
+  exec::Rows rows(scope.width());
+  rows.push_empty();
+  auto r = exec::eval_clauses(ctx, where, std::move(rows));
+  return {r ? std::to_string(r->size()) + " rows" : r.error().to_string(), ctx.visited, ctx.work};
+}
+
+TEST(StarWalk, FuelRunsOutBeforeTheRowsAreMade) {
+  const vornix_db::Db db = cube_db();
+  const Evaluated literal = evaluate(db, kCubeQuery, false, 20000);
+  const Evaluated fast = evaluate(db, kCubeQuery, true, 20000);
+  EXPECT_EQ(literal.outcome, "query fuel exhausted");
+  EXPECT_EQ(fast.outcome, "query fuel exhausted");
+  EXPECT_EQ(fast.visited, literal.visited);
+  EXPECT_EQ(fast.visited, 20000u);
+  // The walk reads the entity's datoms once and is refused the charge for all its rows before
+  // making any of them.
+  EXPECT_LT(fast.work, kValues * kValues * kValues);
+  EXPECT_LE(fast.work, 20000u);
+}
+
+TEST(StarWalk, StopsWhenCancelled) {
+  const vornix_db::Db db = cube_db();
+  std::stop_source source;
+  source.request_stop();
+  for (bool fast : {true, false}) {
+    const Evaluated e = evaluate(db, kCubeQuery, fast, std::nullopt, source.get_token());
+    EXPECT_EQ(e.outcome, "unsupported: operation cancelled") << fast;
+    EXPECT_LE(e.work, 2 * kStopCheckEvery) << fast;
+  }
+}
+
+// Entities with many repeated values, and a clique of references that the stars walk from every
+// side: rows, visits and fuel threshold as on the literal path.
+TEST(StarWalk, ManyValuesAgreeWithTheLiteralPath) {
+  TinyDb t;
+  t.attr("s/name", ValueType::Str).attr("s/v", ValueType::Long, false, true).attr("s/w", ValueType::Ref, false, true);
+  for (std::uint64_t e = 1; e <= 4; ++e) {
+    t.add(user_id(e), "s/name", Value::make_str("m"));
+    for (std::uint64_t i = 0; i < 12 * e; ++i) t.add(user_id(e), "s/v", Value::make_long(static_cast<std::int64_t>(i % 17)));
+    // A clique of references among the entities, each to itself too.
+    for (std::uint64_t f = 1; f <= 4; ++f) t.add(user_id(e), "s/w", Value::make_ref(user_id(f)));
+  }
+  const vornix_db::Db db = t.build();
+  for (const std::string& q : {
+           std::string("[:find ?m ?a ?b ?c :where [?m :s/name \"m\"] [?m :s/v ?a] [?m :s/v ?b] [?m :s/v ?c]]"),
+           std::string("[:find ?m ?x ?y :where [?m :s/name \"m\"] [?m :s/w ?x] [?x :s/w ?y] [?y :s/w ?m] [?m :s/v ?a]]"),
+           std::string("[:find ?m ?x ?y ?z :where [?m :s/w ?x] [?m :s/w ?y] [?m :s/w ?z] [?x :s/w ?m]]"),
+       }) {
+    expect_agree(db, q, {}, "clique");
+  }
+}
+
 }  // namespace
 }  // namespace vornix_query::testing
