@@ -39,14 +39,14 @@ struct Arm {
 };
 
 // The reads of one attribute of an entity: its whole range when an arm binds or ignores the value,
-// else only the ranges of the constant arms' values.
+// else only the ranges of the constant arms' values, each read by its arm.
 struct Group {
   EntityId attr;
   bool whole = false;
   // The probe of the whole range: the least key of the entity's attribute.
   Datom probe;
-  std::vector<std::size_t> const_arms;  // in value order
-  // Per entity: the datoms of the whole range, and its distinct values in order.
+  // Per row: whether the whole range was read, its datoms and their distinct values in order.
+  bool read = false;
   std::vector<const Datom*> datoms;
   std::vector<Cell> distinct;
 };
@@ -85,30 +85,18 @@ std::optional<std::vector<Arm>> arms_of(ExecCtx& ctx, const Db& db,
   return arms;
 }
 
-// The groups of reads in key order, each arm given its group.
+// One group per attribute of the arms, each arm given its group.
 std::vector<Group> groups_of(std::vector<Arm>& arms) {
-  std::vector<std::size_t> by_key(arms.size());
-  std::iota(by_key.begin(), by_key.end(), 0);
-  std::ranges::sort(by_key, [&](std::size_t x, std::size_t y) {
-    if (arms[x].attr != arms[y].attr) return arms[x].attr < arms[y].attr;
-    const bool cx = arms[x].kind == Arm::Kind::Const, cy = arms[y].kind == Arm::Kind::Const;
-    if (cx != cy) return cy;
-    return cx && compare_cells(arms[x].value, arms[y].value) < 0;
-  });
   std::vector<Group> groups;
-  for (std::size_t j : by_key) {
-    Arm& arm = arms[j];
-    if (groups.empty() || groups.back().attr != arm.attr) {
+  for (Arm& arm : arms) {
+    auto g = std::ranges::find_if(groups, [&](const Group& x) { return x.attr == arm.attr; });
+    if (g == groups.end()) {
       groups.push_back(Group{arm.attr});
       groups.back().probe = Datom{EntityId(0), arm.attr, Value::make_bool(false), EntityId(0), false};
+      g = groups.end() - 1;
     }
-    Group& g = groups.back();
-    arm.group = groups.size() - 1;
-    if (arm.kind == Arm::Kind::Const) {
-      g.const_arms.push_back(j);
-    } else {
-      g.whole = true;
-    }
+    arm.group = static_cast<std::size_t>(g - groups.begin());
+    g->whole = g->whole || arm.kind != Arm::Kind::Const;
   }
   return groups;
 }
@@ -169,8 +157,6 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
     if (arms[j].kind == Arm::Kind::Bind) binds.push_back(j);
   }
   const std::vector<bool> repeated = repeated_rows(rows);
-  std::vector<std::uint64_t> visits(arms.size());
-  std::vector<std::uint64_t> found(arms.size());
   std::vector<std::size_t> pick(binds.size());
   Rows out(rows.width);
 
@@ -203,8 +189,15 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
       if (d.a != probe.a) return d.a < probe.a;
       return value && compare_value_cell(d.v, *value) < 0;
     };
+    // Where the row's first read began: a later read of the same row that lies behind the cursor
+    // (arms not in key order) steps on from there rather than searching from the root.
+    std::optional<std::pair<decltype(it), Floor>> mark;
     // Moves to the first datom not before the probe; `value` is the constant of a valued probe.
     auto seek = [&](const Datom& probe, const Cell* value) {
+      if (!(floor && below(*floor, probe, value)) && mark && below(mark->second, probe, value)) {
+        it = mark->first;
+        floor = mark->second;
+      }
       bool placed = false;
       if (floor && below(*floor, probe, value)) {
         for (int step = 0; step < kStepsBeforeSearch; ++step, ++it) {
@@ -216,6 +209,7 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
       }
       if (!placed) it = set.lower_bound(&probe);
       floor = Floor{probe.e, probe.a, &probe.v, false};
+      if (!mark) mark.emplace(it, *floor);
     };
     // The datom at the cursor, moving past it.
     auto take = [&]() {
@@ -224,67 +218,69 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
       floor = Floor{d->e, d->a, &d->v, true};
       return d;
     };
+    // The entity's datoms of the group's attribute, and their distinct values.
+    auto read_whole = [&](Group& g, EntityId entity) {
+      g.probe.e = entity;
+      seek(g.probe, nullptr);
+      g.datoms.clear();
+      g.distinct.clear();
+      while (it != set.end() && (*it)->e == entity && (*it)->a == g.attr) {
+        const Datom* d = take();
+        g.datoms.push_back(d);
+        // Equal values are neighbours: the history view orders them by transaction.
+        if (g.distinct.empty() || compare_value_cell(d->v, g.distinct.back()) != 0) {
+          g.distinct.push_back(Cell::borrow(d->v));
+        }
+      }
+      return g.datoms.size();
+    };
+    // The entity's datoms holding the arm's constant.
+    auto count_value = [&](Arm& arm, EntityId entity) {
+      arm.probe.e = entity;
+      seek(arm.probe, &arm.value);
+      std::uint64_t n = 0;
+      for (; it != set.end() && (*it)->e == entity && (*it)->a == arm.attr &&
+             compare_value_cell((*it)->v, arm.value) == 0;
+           take()) {
+        ++n;
+      }
+      return n;
+    };
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
       std::span<const Cell> row = rows.row(i);
       const Cell& e = row[e_slot];
       const EntityId entity(e.tag == Cell::kRef ? e.bits : static_cast<std::uint64_t>(e.as_signed()));
-      std::uint64_t walked = 0;
-      for (Group& g : groups) {
-        if (g.whole) {
-          g.probe.e = entity;
-          seek(g.probe, nullptr);
-          g.datoms.clear();
-          g.distinct.clear();
-          while (it != set.end() && (*it)->e == entity && (*it)->a == g.attr) {
-            const Datom* d = take();
-            g.datoms.push_back(d);
-            // Equal values are neighbours: the history view orders them by transaction.
-            if (g.distinct.empty() || compare_value_cell(d->v, g.distinct.back()) != 0) {
-              g.distinct.push_back(Cell::borrow(d->v));
-            }
-          }
-          walked += g.datoms.size();
-          for (std::size_t j : g.const_arms) {
-            visits[j] = static_cast<std::uint64_t>(std::ranges::count_if(
-                g.datoms, [&](const Datom* d) { return compare_value_cell(d->v, arms[j].value) == 0; }));
-          }
-        } else {
-          std::optional<std::size_t> previous;
-          for (std::size_t j : g.const_arms) {
-            // Two arms of one value read it once: the walk has passed it.
-            if (previous && compare_cells(arms[*previous].value, arms[j].value) == 0) {
-              visits[j] = visits[*previous];
-              continue;
-            }
-            previous = j;
-            arms[j].probe.e = entity;
-            seek(arms[j].probe, &arms[j].value);
-            std::uint64_t n = 0;
-            for (; it != set.end() && (*it)->e == entity && (*it)->a == g.attr &&
-                   compare_value_cell((*it)->v, arms[j].value) == 0;
-                 take()) {
-              ++n;
-            }
-            visits[j] = n;
-            walked += n;
-          }
-        }
-      }
-      if (ctx.cancelled_after(walked + 1)) return std::unexpected(cancelled());
-
-      // What the patterns would visit clause by clause, and the rows each leaves.
+      mark.reset();
+      for (Group& g : groups) g.read = false;
+      // Arm by arm, what the patterns would visit clause by clause and the rows each leaves; an
+      // arm no row reaches is not read.
       const bool repeat = !repeated.empty() && repeated[i];
+      std::uint64_t walked = 0;
       std::uint64_t charge = 0;
       std::uint64_t reaching = 1;
       for (std::size_t j = 0; j < arms.size() && reaching > 0; ++j) {
-        const Arm& arm = arms[j];
-        const Group& g = groups[arm.group];
-        if (arm.kind != Arm::Kind::Const) visits[j] = g.datoms.size();
-        found[j] = arm.kind == Arm::Kind::Bind ? g.distinct.size() : std::min<std::uint64_t>(visits[j], 1);
-        charge = saturating_add(charge, saturating_mul(reaching, visits[j]));
-        reaching = repeat ? 0 : saturating_mul(reaching, found[j]);
+        Arm& arm = arms[j];
+        Group& g = groups[arm.group];
+        if (g.whole && !g.read) {
+          walked += read_whole(g, entity);
+          g.read = true;
+        }
+        std::uint64_t visits = g.datoms.size();
+        if (arm.kind == Arm::Kind::Const) {
+          if (g.whole) {
+            visits = static_cast<std::uint64_t>(std::ranges::count_if(
+                g.datoms, [&](const Datom* d) { return compare_value_cell(d->v, arm.value) == 0; }));
+          } else {
+            visits = count_value(arm, entity);
+            walked += visits;
+          }
+        }
+        const std::uint64_t found = arm.kind == Arm::Kind::Bind ? g.distinct.size() : std::min<std::uint64_t>(visits, 1);
+        charge = saturating_add(charge, saturating_mul(reaching, visits));
+        reaching = repeat ? 0 : saturating_mul(reaching, found);
       }
+      if (ctx.cancelled_after(walked + 1)) return std::unexpected(cancelled());
       if (!ctx.spend(charge)) return std::unexpected(QueryError::FuelExhausted{});
       if (reaching == 0) continue;
 

@@ -402,6 +402,23 @@ TEST(StarWalk, StopsWhenCancelled) {
   }
 }
 
+// Arms on the attributes either side of one with many values: the walk seeks past its datoms
+// rather than reading them, which only the arms' scans would have charged.
+TEST(StarWalk, ReadsOnlyTheArmsAttributes) {
+  TinyDb t;
+  t.attr("s/name", ValueType::Str).attr("s/a", ValueType::Long).attr("s/many", ValueType::Long, false, true)
+      .attr("s/c", ValueType::Long);
+  t.add(user_id(1), "s/name", Value::make_str("m")).add(user_id(1), "s/a", Value::make_long(1))
+      .add(user_id(1), "s/c", Value::make_long(3));
+  for (int i = 0; i < 5000; ++i) t.add(user_id(1), "s/many", Value::make_long(i));
+  const vornix_db::Db db = t.build();
+  constexpr std::string_view query = "[:find ?x ?y :where [?m :s/name \"m\"] [?m :s/a ?x] [?m :s/c ?y]]";
+  const Evaluated fast = evaluate(db, query, true, std::nullopt);
+  EXPECT_EQ(fast.outcome, "1 rows");
+  EXPECT_EQ(fast.visited, 3u);
+  EXPECT_LT(fast.work, 100u);
+}
+
 // Entities with many repeated values, and a clique of references that the stars walk from every
 // side: rows, visits and fuel threshold as on the literal path.
 TEST(StarWalk, ManyValuesAgreeWithTheLiteralPath) {
