@@ -1,5 +1,6 @@
 // Data patterns: resolving the five positions of a pattern for a row, choosing an index and key
-// prefix, scanning it, and the value matching and coercion that joins use everywhere.
+// prefix, scanning it, and the value matching and coercion that joins use everywhere. This is the
+// literal path (plan.h); the range scan and the star walk answer as it does.
 #pragma once
 
 #include <cstdint>

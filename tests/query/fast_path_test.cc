@@ -403,8 +403,9 @@ TEST(StarWalk, StopsWhenCancelled) {
 }
 
 // Arms on the attributes either side of one with many values: the walk seeks past its datoms
-// rather than reading them, which only the arms' scans would have charged.
-TEST(StarWalk, ReadsOnlyTheArmsAttributes) {
+// rather than reading them. An arm that no row reaches, after one that finds nothing, is not read
+// either. Only what the arms' scans charge is read.
+TEST(StarWalk, ReadsOnlyWhatTheArmsCharge) {
   TinyDb t;
   t.attr("s/name", ValueType::Str).attr("s/a", ValueType::Long).attr("s/many", ValueType::Long, false, true)
       .attr("s/c", ValueType::Long);
@@ -417,6 +418,11 @@ TEST(StarWalk, ReadsOnlyTheArmsAttributes) {
   EXPECT_EQ(fast.outcome, "1 rows");
   EXPECT_EQ(fast.visited, 3u);
   EXPECT_LT(fast.work, 100u);
+  const Evaluated unreached =
+      evaluate(db, "[:find ?x :where [?m :s/name \"m\"] [?m :s/a 2] [?m :s/many ?x]]", true, std::nullopt);
+  EXPECT_EQ(unreached.outcome, "0 rows");
+  EXPECT_EQ(unreached.visited, 1u);
+  EXPECT_LT(unreached.work, 100u);
 }
 
 // Entities with many repeated values, and a clique of references that the stars walk from every
