@@ -26,8 +26,9 @@
 //     de-duplication after the first pattern leaves one copy for the others. Fuel short of a
 //     row's charge fails with FuelExhausted after spending what was left, as the datom-by-datom
 //     charge would, and no row of that entity is made;
-//   - only datoms that some arm's scan visits are read: the walk seeks from one arm's attribute
-//     (and constant value) to the next, past the attributes no arm asks for;
+//   - only datoms that the arms' scans would visit are read: arm by arm, each seeking its
+//     attribute (and constant value) past the attributes no arm asks for, and no further once no
+//     row reaches the next arm;
 //   - errors and their order: under the preconditions no pattern can raise one of its own (every
 //     term resolves, no value is read through the reader's keys), so the only errors are
 //     FuelExhausted, exactly when the literal path's total would exceed the fuel, and cancellation;
