@@ -34,8 +34,8 @@ namespace {
 
 ClientError invalid(std::string text) { return ClientError::invalid(std::move(text)); }
 
-// Datoms a scan reads between two looks at its stop token.
-constexpr std::size_t kStopCheckEvery = 4096;
+// Datoms a scan reads between two looks at its stop token: the query engine's interval.
+using vornix_query::kStopCheckEvery;
 
 // Runs `job` on the runtime's read pool, so that reads never hold a worker. Its stop token is
 // requested once the awaiter is gone (a cancelled future), and it then ends early. What it throws

@@ -9,7 +9,9 @@
 
 #include "query/exec_fn.h"
 #include "query/exec_pattern.h"
+#include "query/exec_range.h"
 #include "query/exec_rules.h"
+#include "query/exec_star.h"
 #include "query/plan.h"
 
 namespace vornix_query::exec {
@@ -167,49 +169,50 @@ QueryResult<Rows> eval_clause(ExecCtx& ctx, const CClause& c, Rows rows) {
   return rows;
 }
 
+// The rows of a Range or Star step, or nothing when its preconditions do not hold for these rows.
+QueryResult<std::optional<Rows>> eval_fast(ExecCtx& ctx, std::span<const CClause> clauses,
+                                           std::span<const std::size_t> step, const Rows& rows,
+                                           plan::Path path) {
+  switch (path) {
+    case plan::Path::Literal: break;
+    case plan::Path::Range: return eval_range(ctx, clauses[step[0]], clauses[step[1]], rows);
+    case plan::Path::Star: {
+      std::vector<const CClause*> patterns;
+      patterns.reserve(step.size());
+      for (std::size_t k : step) patterns.push_back(&clauses[k]);
+      return eval_star(ctx, patterns, rows);
+    }
+  }
+  return std::nullopt;
+}
+
 QueryResult<Rows> eval_list(ExecCtx& ctx, std::span<const CClause> clauses, Rows rows, bool sort_last) {
-  const std::vector<std::size_t> order = plan::order_clauses(clauses, bound_in_all(rows), ctx);
+  const plan::Plan plan = plan::plan_clauses(clauses, bound_in_all(rows), ctx);
+  const std::span<const std::size_t> order = plan.order;
   // Sorted and de-duplicated after each clause, but maybe the last.
   auto settle = [&](std::size_t next) {
     if (sort_last || next < order.size()) sort_dedupe(rows);
   };
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const CClause& c = clauses[order[k]];
-    // Patterns in a row on one bound entity variable read that entity's datoms once.
-    if (c.kind == CClause::Kind::Pattern && c.pos[0].is_var()) {
-      std::vector<const CClause*> star;
-      for (std::size_t j = k; j < order.size(); ++j) {
-        const CClause& p = clauses[order[j]];
-        if (p.kind != CClause::Kind::Pattern || !p.pos[0].is_var() || p.pos[0].slot != c.pos[0].slot) break;
-        star.push_back(&p);
-      }
-      auto joined = eval_star(ctx, star, rows);
-      if (!joined) return std::unexpected(std::move(joined.error()));
-      if (*joined) {
-        rows = std::move(**joined);
-        settle(k + star.size());
+  for (const plan::Step& step : plan.steps) {
+    const std::span<const std::size_t> in_step = order.subspan(step.first, step.count);
+    if (step.path != plan::Path::Literal) {
+      auto fast = eval_fast(ctx, clauses, in_step, rows, step.path);
+      if (!fast) return std::unexpected(std::move(fast.error()));
+      if (*fast) {
+        rows = std::move(**fast);
+        settle(step.first + step.count);
         if (rows.empty()) break;
-        k += star.size() - 1;
         continue;
       }
     }
-    // A comparison right after the pattern that binds its value bounds the pattern's scan.
-    if (c.kind == CClause::Kind::Pattern && k + 1 < order.size()) {
-      auto ranged = eval_pattern_in_range(ctx, c, clauses[order[k + 1]], rows);
-      if (!ranged) return std::unexpected(std::move(ranged.error()));
-      if (*ranged) {
-        rows = std::move(**ranged);
-        settle(k + 2);
-        if (rows.empty()) break;
-        ++k;
-        continue;
-      }
+    // The literal path, also where a fast path's preconditions fail for these rows.
+    for (std::size_t k = 0; k < in_step.size(); ++k) {
+      auto next = eval_clause(ctx, clauses[in_step[k]], std::move(rows));
+      if (!next) return next;
+      rows = std::move(*next);
+      settle(step.first + k + 1);
+      if (rows.empty()) return rows;
     }
-    auto next = eval_clause(ctx, c, std::move(rows));
-    if (!next) return next;
-    rows = std::move(*next);
-    settle(k + 1);
-    if (rows.empty()) break;
   }
   return rows;
 }

@@ -116,19 +116,38 @@ struct ExecCtx {
   // Rule calls whose evaluation has begun and not ended: the in-progress stack's height (the
   // entries themselves carry the flag).
   std::size_t rule_stack = 0;
-  // Test hook: called with the index and key prefix of every scan a pattern starts.
+  // Test hook: called with the index and key prefix of every scan the literal pattern path starts
+  // (the fast paths of plan.h report none).
   std::function<void(vornix_core::Index, std::span<const std::uint8_t>)> on_scan;
+  // Whether the planner may choose the range scan and the star walk (plan.h); off, every clause
+  // takes the literal path, which the differential tests compare them with.
+  bool fast_paths = true;
   // Requested when the run's caller has gone.
   std::stop_token stop;
-  std::uint32_t unchecked = 0;
+  // Units of work counted so far (datoms read, tuples and rows made), for the stop check.
+  std::uint64_t work = 0;
 
-  // Counts a unit of work (a datom visited, a tuple or row made) and, every kStopCheckEvery
-  // units, whether the caller has gone: then the run ends with cancelled().
-  static constexpr std::uint32_t kStopCheckEvery = 4096;
-  bool cancelled_now() {
-    if (++unchecked < kStopCheckEvery) return false;
-    unchecked = 0;
-    return stop.stop_requested();
+  // Counts `units` of work and, each time the count passes a multiple of kStopCheckEvery, says
+  // whether the caller has gone: then the run ends with cancelled().
+  bool cancelled_after(std::uint64_t units) {
+    const std::uint64_t before = work;
+    work += units;
+    return before / kStopCheckEvery != work / kStopCheckEvery && stop.stop_requested();
+  }
+  bool cancelled_now() { return cancelled_after(1); }
+
+  // Spends one unit of fuel per datom visited and counts them in `visited`. With fewer units left
+  // it spends those and answers false: the run then fails with FuelExhausted, having spent and
+  // visited what a datom-by-datom charge would have.
+  bool spend(std::uint64_t datoms) {
+    if (fuel < datoms) {
+      visited += fuel;
+      fuel = 0;
+      return false;
+    }
+    fuel -= datoms;
+    visited += datoms;
+    return true;
   }
 
   static ExecCtx make(std::map<std::string, const Db*, std::less<>> sources, RuleTable rules);

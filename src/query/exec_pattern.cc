@@ -19,8 +19,8 @@ using vornix_core::Datom;
 
 std::optional<EntityId> id_of(const Spec& s) {
   if (s.kind != Spec::Kind::Value) return std::nullopt;
-  if (s.value.tag == 8) return EntityId(s.value.bits);
-  if (s.value.tag == 1 && s.value.as_signed() >= 0) {
+  if (s.value.tag == Cell::kRef) return EntityId(s.value.bits);
+  if (s.value.tag == Cell::kLong && s.value.as_signed() >= 0) {
     return EntityId(static_cast<std::uint64_t>(s.value.as_signed()));
   }
   return std::nullopt;
@@ -150,12 +150,12 @@ ScanChoice choose_scan(std::optional<EntityId> e, std::optional<EntityId> a,
   } else if (a) {
     if (v && covered) {
       s = {Index::Avet, std::nullopt, a, v};
-    } else if (v && v->tag == 8) {
+    } else if (v && v->tag == Cell::kRef) {
       s = {Index::Vaet, std::nullopt, a, v};
     } else {
       s = {Index::Aevt, std::nullopt, a, std::nullopt};
     }
-  } else if (v && v->tag == 8) {
+  } else if (v && v->tag == Cell::kRef) {
     s = {Index::Vaet, std::nullopt, std::nullopt, v};
   }
   return s;
@@ -170,19 +170,21 @@ bool value_match(const Cell& x, const Cell& y) noexcept {
   auto ref_long = [](const Cell& ref, const Cell& lng) {
     return lng.as_signed() >= 0 && static_cast<std::uint64_t>(lng.as_signed()) == ref.bits;
   };
-  if (x.tag == 8 && y.tag == 1) return ref_long(x, y);
-  if (x.tag == 1 && y.tag == 8) return ref_long(y, x);
+  if (x.tag == Cell::kRef && y.tag == Cell::kLong) return ref_long(x, y);
+  if (x.tag == Cell::kLong && y.tag == Cell::kRef) return ref_long(y, x);
   // A Long and an Instant keep the same word for the same number.
-  if ((x.tag == 1 && y.tag == 3) || (x.tag == 3 && y.tag == 1)) return x.bits == y.bits;
+  if ((x.tag == Cell::kLong && y.tag == Cell::kInstant) || (x.tag == Cell::kInstant && y.tag == Cell::kLong)) {
+    return x.bits == y.bits;
+  }
   return false;
 }
 
 Cell coerce_for_type(Cell c, ValueType type) noexcept {
-  if (c.tag != 1) return c;
+  if (c.tag != Cell::kLong) return c;
   const std::int64_t n = c.as_signed();
   switch (type) {
     case ValueType::Double: return Cell::borrow(Value::make_double(static_cast<double>(n)));
-    case ValueType::Instant: return {c.bits, 3};
+    case ValueType::Instant: return {c.bits, Cell::kInstant};
     case ValueType::Ref:
       if (n >= 0) return Cell::of_ref(EntityId(static_cast<std::uint64_t>(n)));
       return c;
@@ -249,8 +251,8 @@ QueryResult<std::optional<EntityId>> entity_arg(const Db& db, ExecCtx& ctx,
     case CTerm::Kind::Var: {
       const Cell& c = row[term.slot];
       if (!c.bound()) return std::unexpected(QueryError::Unbound{term.name});
-      if (c.tag == 8) return EntityId(c.bits);
-      if (c.tag == 1 && c.as_signed() >= 0) {
+      if (c.tag == Cell::kRef) return EntityId(c.bits);
+      if (c.tag == Cell::kLong && c.as_signed() >= 0) {
         return EntityId(static_cast<std::uint64_t>(c.as_signed()));
       }
       return std::nullopt;
@@ -406,7 +408,7 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
     const bool check_a = !pl.choice.a;
     const bool check_v = !pl.choice.v || !pl.as_stored;
     auto visit = [&](const Datom& d) {
-      if (ctx.fuel == 0) {
+      if (!ctx.spend(1)) {
         failure = std::unexpected(QueryError::FuelExhausted{});
         return false;
       }
@@ -414,8 +416,6 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
         failure = std::unexpected(cancelled());
         return false;
       }
-      --ctx.fuel;
-      ++ctx.visited;
       auto seen = pl.as_stored ? QueryResult<std::optional<Cell>>(Cell::borrow(d.v)) : ctx.hydrate(db, d.a, d.e, d.v);
       if (!seen) {
         failure = std::unexpected(std::move(seen.error()));
@@ -461,328 +461,6 @@ QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& p, Rows rows) {
     }
     if (!failure) return std::unexpected(std::move(failure.error()));
   }
-  return out;
-}
-
-}  // namespace vornix_query::exec
-
-namespace vornix_query::exec {
-
-namespace {
-
-enum class Cmp : std::uint8_t { Lt, Le, Gt, Ge };
-
-std::optional<Cmp> comparison(std::string_view name) {
-  if (name == "<") return Cmp::Lt;
-  if (name == "<=") return Cmp::Le;
-  if (name == ">") return Cmp::Gt;
-  if (name == ">=") return Cmp::Ge;
-  return std::nullopt;
-}
-
-// The comparison read with the pattern's value on the left: (< 5 ?v) is (> ?v 5).
-Cmp flipped(Cmp c) {
-  switch (c) {
-    case Cmp::Lt: return Cmp::Gt;
-    case Cmp::Le: return Cmp::Ge;
-    case Cmp::Gt: return Cmp::Lt;
-    case Cmp::Ge: return Cmp::Le;
-  }
-  return c;
-}
-
-bool holds(Cmp c, std::int64_t v, std::int64_t bound) {
-  switch (c) {
-    case Cmp::Lt: return v < bound;
-    case Cmp::Le: return v <= bound;
-    case Cmp::Gt: return v > bound;
-    case Cmp::Ge: return v >= bound;
-  }
-  return false;
-}
-
-struct EntityValue {
-  std::uint64_t entity;
-  std::uint64_t value_bits;
-};
-
-// A stable sort by entity id: least significant byte first, over the bytes in which ids differ.
-void sort_by_entity(std::vector<EntityValue>& xs, std::vector<EntityValue>& scratch) {
-  if (xs.size() < 2) return;
-  std::uint64_t differ = 0;
-  for (const EntityValue& x : xs) differ |= x.entity ^ xs[0].entity;
-  scratch.resize(xs.size());
-  for (int shift = 0; shift < 64; shift += 8) {
-    if (((differ >> shift) & 0xFF) == 0) continue;
-    std::array<std::size_t, 257> at{};
-    for (const EntityValue& x : xs) ++at[((x.entity >> shift) & 0xFF) + 1];
-    for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
-    for (const EntityValue& x : xs) scratch[at[(x.entity >> shift) & 0xFF]++] = x;
-    xs.swap(scratch);
-  }
-}
-
-// Charges the visits of `datoms` datoms at once: fuel short of them fails as the datom-by-datom
-// charge would have, once it reached zero.
-QueryResult<void> spend(ExecCtx& ctx, std::uint64_t datoms) {
-  if (ctx.fuel < datoms) {
-    ctx.visited += ctx.fuel;
-    ctx.fuel = 0;
-    return std::unexpected(QueryError::FuelExhausted{});
-  }
-  ctx.fuel -= datoms;
-  ctx.visited += datoms;
-  return {};
-}
-
-std::optional<EntityId> const_attr(const Db& db, const CTerm& t) {
-  const Edn& c = t.constant;
-  if (c.is(Edn::Kind::Long) && c.as_long() >= 0) return EntityId(static_cast<std::uint64_t>(c.as_long()));
-  if (std::optional<std::uint64_t> n = eid_tag(c)) return EntityId(*n);
-  if (c.is(Edn::Kind::Keyword)) return db.idents->entid(c.as_keyword());
-  return std::nullopt;
-}
-
-}  // namespace
-
-QueryResult<std::optional<Rows>> eval_pattern_in_range(ExecCtx& ctx, const CClause& p,
-                                                       const CClause& pred, const Rows& rows) {
-  using Kind = CTerm::Kind;
-  const CTerm& e = p.pos[0];
-  const CTerm& v = p.pos[2];
-  if (p.kind != CClause::Kind::Pattern || pred.kind != CClause::Kind::Pred || e.kind != Kind::Var ||
-      p.pos[1].kind != Kind::Const || v.kind != Kind::Var || e.slot == v.slot ||
-      p.pos[3].kind != Kind::Blank || p.pos[4].kind != Kind::Blank || pred.args.size() != 2) {
-    return std::nullopt;
-  }
-  std::optional<Cmp> cmp = comparison(pred.name);
-  if (!cmp) return std::nullopt;
-  // The other argument: a long constant, or a variable other than the pattern's, bound to a long.
-  const bool value_first = pred.args[0].is_var() && pred.args[0].slot == v.slot;
-  const bool value_second = pred.args[1].is_var() && pred.args[1].slot == v.slot;
-  if (value_first == value_second) return std::nullopt;
-  if (!value_first) cmp = flipped(*cmp);
-  const CTerm& other = pred.args[value_first ? 1 : 0];
-  if (other.kind == Kind::Const && !other.constant.is(Edn::Kind::Long)) return std::nullopt;
-  if (other.kind == Kind::Blank || (other.is_var() && other.slot == e.slot)) return std::nullopt;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::span<const Cell> row = rows.row(i);
-    if (row[e.slot].bound() || row[v.slot].bound()) return std::nullopt;
-    if (other.is_var() && row[other.slot].tag != 1) return std::nullopt;
-  }
-
-  const Source* src = ctx.source(p.src);
-  if (!src) return std::nullopt;
-  const Db& db = *src->db;
-  const std::optional<EntityId> attr = const_attr(db, p.pos[1]);
-  if (!attr || !vornix_db::avet_covered(db.schema, *attr) || !ctx.reads_as_stored(db, *attr)) {
-    return std::nullopt;
-  }
-  // Every value of the attribute a long: the first entry is a long and none comes after the longs.
-  const vornix_db::Indexes& indexes = *src->indexes;
-  const bool all_longs = indexes.visit(Index::Avet, [&](const auto& set) {
-    auto first = set.partition_point([&](const Datom* d) { return d->a < *attr; });
-    if (first == set.end() || (*first)->a != *attr) return true;
-    if ((*first)->v.variant_index() != 1) return false;
-    auto past = set.partition_point(
-        [&](const Datom* d) { return d->a < *attr || (d->a == *attr && d->v.variant_index() <= 1); });
-    return past == set.end() || (*past)->a != *attr;
-  });
-  if (!all_longs) return std::nullopt;
-
-  // The scan the pattern alone would make for each row, and what it would charge.
-  const ScanChoice choice{Index::Aevt, std::nullopt, attr, std::nullopt};
-  if (ctx.on_scan) {
-    const vornix_core::ByteBuffer bytes = prefix_bytes(choice);
-    for (std::size_t i = 0; i < rows.size(); ++i) ctx.on_scan(choice.index, bytes);
-  }
-  const auto& per_attr = db.planner_stats().per_attr;
-  const auto stats = per_attr.find(*attr);
-  const std::uint64_t charge = stats == per_attr.end() ? 0 : stats->second.count;
-
-  Rows out(rows.width);
-  std::vector<EntityValue> found;
-  std::vector<EntityValue> scratch;
-  std::vector<const Datom*> datoms;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (auto spent = spend(ctx, charge); !spent) return std::unexpected(std::move(spent.error()));
-    std::span<const Cell> row = rows.row(i);
-    const std::int64_t bound =
-        other.is_var() ? row[other.slot].as_signed() : other.constant.as_long();
-    const bool from_bottom = *cmp == Cmp::Lt || *cmp == Cmp::Le;
-    if (*cmp == Cmp::Gt && bound == std::numeric_limits<std::int64_t>::max()) continue;
-    const std::int64_t start = from_bottom ? std::numeric_limits<std::int64_t>::min()
-                                           : (*cmp == Cmp::Gt ? bound + 1 : bound);
-    // The range's ends are found first, so that its datoms, scattered in memory, can be fetched
-    // ahead of their reading.
-    const Datom probe{EntityId(0), *attr, Value::make_long(start), EntityId(0), false};
-    found.clear();
-    datoms.clear();
-    indexes.visit(Index::Avet, [&](const auto& set) {
-      auto end = set.partition_point([&](const Datom* d) {
-        if (d->a != *attr) return d->a < *attr;
-        return holds(*cmp, Cell::borrow(d->v).as_signed(), bound) || !from_bottom;
-      });
-      for (auto it = set.lower_bound(&probe); it != end; ++it) datoms.push_back(*it);
-    });
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t k = 0; k < datoms.size(); ++k) {
-      if (k + kAhead < datoms.size()) __builtin_prefetch(datoms[k + kAhead]);
-      const Datom* d = datoms[k];
-      found.push_back({d->e.value, Cell::borrow(d->v).bits});
-    }
-    // The rows in their order, so that they need no sort: by entity first when its slot is first.
-    if (e.slot < v.slot) sort_by_entity(found, scratch);
-    out.reserve(out.size() + found.size());
-    for (const EntityValue& f : found) {
-      std::span<Cell> o = out.push(row);
-      o[e.slot] = Cell::of_ref(EntityId(f.entity));
-      o[v.slot] = Cell{f.value_bits, 1};
-    }
-  }
-  return out;
-}
-
-}  // namespace vornix_query::exec
-
-namespace vornix_query::exec {
-
-QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause* const> patterns,
-                                           const Rows& rows) {
-  using Kind = CTerm::Kind;
-  if (patterns.empty() || ctx.on_scan) return std::nullopt;
-  const CClause& first = *patterns[0];
-  const Source* src = ctx.source(first.src);
-  if (!src) return std::nullopt;
-  const Db& db = *src->db;
-  const SlotId e_slot = first.pos[0].slot;
-
-  // Each pattern: its attribute, and either a constant value or a variable not bound yet.
-  struct Arm {
-    EntityId attr;
-    std::optional<Cell> value;
-    SlotId slot = 0;
-  };
-  std::vector<Arm> arms;
-  for (const CClause* p : patterns) {
-    const CTerm& e = p->pos[0];
-    const CTerm& v = p->pos[2];
-    if (p->kind != CClause::Kind::Pattern || p->src != first.src || e.kind != Kind::Var ||
-        e.slot != e_slot || p->pos[1].kind != Kind::Const || p->pos[3].kind != Kind::Blank ||
-        p->pos[4].kind != Kind::Blank) {
-      return std::nullopt;
-    }
-    const std::optional<EntityId> attr = const_attr(db, p->pos[1]);
-    if (!attr || !ctx.reads_as_stored(db, *attr)) {
-      return std::nullopt;
-    }
-    Arm arm{*attr, std::nullopt, 0};
-    if (v.kind == Kind::Const) {
-      std::optional<Value> c = boundary::edn_to_value(&db, v.constant);
-      if (!c) return std::nullopt;
-      const vornix_core::Attribute* def = db.schema.get(*attr);
-      arm.value = ctx.arena.own(def ? coerce_for_type(std::move(*c), def->value_type) : std::move(*c));
-    } else if (v.kind == Kind::Var && v.slot != e_slot) {
-      for (const Arm& other : arms) {
-        if (!other.value && other.slot == v.slot) return std::nullopt;
-      }
-      arm.slot = v.slot;
-    } else {
-      return std::nullopt;
-    }
-    arms.push_back(arm);
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::span<const Cell> row = rows.row(i);
-    const Cell& e = row[e_slot];
-    if (!(e.tag == 8 || (e.tag == 1 && e.as_signed() >= 0))) return std::nullopt;
-    for (const Arm& arm : arms) {
-      if (!arm.value && row[arm.slot].bound()) return std::nullopt;
-    }
-  }
-
-  // One walk of each entity's datoms, over the patterns' attributes, finds every pattern's matches. The patterns alone would scan
-  // each row's prefix once per row the patterns before them left, and their rows would be the
-  // distinct values found, so that is what is charged and made.
-  const vornix_db::Indexes& indexes = *src->indexes;
-  EntityId lowest = arms[0].attr;
-  EntityId highest = arms[0].attr;
-  for (const Arm& arm : arms) {
-    lowest = std::min(lowest, arm.attr);
-    highest = std::max(highest, arm.attr);
-  }
-  std::vector<std::vector<Cell>> found(arms.size());
-  std::vector<std::uint64_t> visits(arms.size());
-  std::vector<std::size_t> pick(arms.size());
-  std::uint64_t charge = 0;
-  Rows out(rows.width);
-  indexes.visit(Index::Eavt, [&](const auto& set) {
-    // Rows usually come in entity order, and entities a few datoms apart are reached by stepping
-    // on from where the last walk ended rather than by a search from the root.
-    constexpr int kStepsBeforeSearch = 64;
-    auto it = set.end();
-    std::optional<EntityId> last;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      std::span<const Cell> row = rows.row(i);
-      const Cell& e = row[e_slot];
-      const EntityId entity(e.tag == 8 ? e.bits : static_cast<std::uint64_t>(e.as_signed()));
-      for (std::size_t j = 0; j < arms.size(); ++j) {
-        found[j].clear();
-        visits[j] = 0;
-      }
-      auto before = [&](const Datom* d) { return d->e < entity || (d->e == entity && d->a < lowest); };
-      bool placed = false;
-      if (last && *last < entity) {
-        for (int step = 0; step < kStepsBeforeSearch; ++step, ++it) {
-          if (it == set.end() || !before(*it)) {
-            placed = true;
-            break;
-          }
-        }
-      }
-      if (!placed) {
-        const Datom probe{entity, lowest, Value::make_bool(false), EntityId(0), false};
-        it = set.lower_bound(&probe);
-      }
-      last = entity;
-      for (; it != set.end(); ++it) {
-        const Datom* d = *it;
-        if (d->e != entity || d->a > highest) break;
-        for (std::size_t j = 0; j < arms.size(); ++j) {
-          const Arm& arm = arms[j];
-          if (d->a != arm.attr) continue;
-          if (arm.value) {
-            if (compare_value_cell(d->v, *arm.value) != 0) continue;
-            ++visits[j];
-            if (found[j].empty()) found[j].push_back(*arm.value);
-            continue;
-          }
-          ++visits[j];
-          found[j].push_back(Cell::borrow(d->v));
-        }
-      }
-      std::uint64_t reaching = 1;  // rows that reach the next pattern
-      for (std::size_t j = 0; j < arms.size() && reaching > 0; ++j) {
-        charge += reaching * visits[j];
-        std::vector<Cell>& fs = found[j];
-        std::sort(fs.begin(), fs.end(), [](const Cell& x, const Cell& y) { return compare_cells(x, y) < 0; });
-        fs.erase(std::unique(fs.begin(), fs.end(), cells_equal), fs.end());
-        reaching *= fs.size();
-      }
-      if (reaching == 0) continue;
-      std::fill(pick.begin(), pick.end(), 0);
-      for (;;) {
-        std::span<Cell> o = out.push(row);
-        for (std::size_t j = 0; j < arms.size(); ++j) {
-          if (!arms[j].value) o[arms[j].slot] = found[j][pick[j]];
-        }
-        std::size_t j = arms.size();
-        while (j > 0 && ++pick[j - 1] == found[j - 1].size()) pick[--j] = 0;
-        if (j == 0) break;
-      }
-    }
-  });
-  if (auto spent = spend(ctx, charge); !spent) return std::unexpected(std::move(spent.error()));
   return out;
 }
 

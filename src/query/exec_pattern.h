@@ -1,5 +1,6 @@
 // Data patterns: resolving the five positions of a pattern for a row, choosing an index and key
-// prefix, scanning it, and the value matching and coercion that joins use everywhere.
+// prefix, scanning it, and the value matching and coercion that joins use everywhere. This is the
+// literal path (plan.h); the range scan and the star walk answer as it does.
 #pragma once
 
 #include <cstdint>
@@ -66,19 +67,5 @@ QueryResult<Spec> resolve_term(ExecCtx& ctx, const Db& db, std::span<const Cell>
 
 // Extends every row by each datom that fits the pattern; rows in input order, datoms in scan order.
 QueryResult<Rows> eval_pattern(ExecCtx& ctx, const CClause& pattern, Rows rows);
-
-// A pattern binding an entity and a long value of a constant attribute, followed by a comparison of
-// that value with a long: the rows both clauses give, read from the attribute's value index within
-// the bound, with the fuel and visits of the pattern's full scan charged. Nothing when the pair
-// does not have that form for these rows, or the reader does not see the values as stored.
-// Patterns (one or more) on one bound entity variable, each with a constant attribute and a constant value or a
-// variable of its own: the rows they give one after the other, found in one walk of each entity's
-// datoms, with the fuel and visits of their scans charged. Nothing when they do not have that form
-// for these rows, or the reader does not see the values as stored.
-QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause* const> patterns,
-                                           const Rows& rows);
-
-QueryResult<std::optional<Rows>> eval_pattern_in_range(ExecCtx& ctx, const CClause& pattern,
-                                                       const CClause& pred, const Rows& rows);
 
 }  // namespace vornix_query::exec

@@ -12,24 +12,24 @@ using vornix_core::TotalF64;
 Cell Cell::borrow(const Value& v) noexcept {
   const std::uint8_t tag = v.variant_index();
   switch (tag) {
-    case 0: return {*v.get_if<bool>() ? 1u : 0u, tag};
-    case 1: return {signed_word(*v.get_if<std::int64_t>()), tag};
-    case 2: return {v.get_if<TotalF64>()->order_key(), tag};
-    case 3: return {signed_word(v.get_if<Instant>()->millis), tag};
-    case 5: return {v.get_if<KeywordId>()->id, tag};
-    case 8: return {v.get_if<EntityId>()->value, tag};
+    case Cell::kBool: return {*v.get_if<bool>() ? 1u : 0u, tag};
+    case Cell::kLong: return {signed_word(*v.get_if<std::int64_t>()), tag};
+    case Cell::kDouble: return {v.get_if<TotalF64>()->order_key(), tag};
+    case Cell::kInstant: return {signed_word(v.get_if<Instant>()->millis), tag};
+    case Cell::kKeyword: return {v.get_if<KeywordId>()->id, tag};
+    case Cell::kRef: return {v.get_if<EntityId>()->value, tag};
     default: return {reinterpret_cast<std::uint64_t>(&v), tag};
   }
 }
 
 Value Cell::value() const {
   switch (tag) {
-    case 0: return Value::make_bool(bits != 0);
-    case 1: return Value::make_long(unsigned_word(bits));
-    case 2: return Value::make_double(TotalF64::from_order_key(bits).value);
-    case 3: return Value::make_instant(unsigned_word(bits));
-    case 5: return Value::make_keyword(bits);
-    case 8: return Value::make_ref(EntityId(bits));
+    case Cell::kBool: return Value::make_bool(bits != 0);
+    case Cell::kLong: return Value::make_long(unsigned_word(bits));
+    case Cell::kDouble: return Value::make_double(TotalF64::from_order_key(bits).value);
+    case Cell::kInstant: return Value::make_instant(unsigned_word(bits));
+    case Cell::kKeyword: return Value::make_keyword(bits);
+    case Cell::kRef: return Value::make_ref(EntityId(bits));
     default: return *pointee();
   }
 }
@@ -54,11 +54,11 @@ std::strong_ordering compare_value_cell(const Value& v, const Cell& c) noexcept 
   const Value& w = *c.pointee();
   // Strings and byte strings are most of what points; compare their bytes without the variant
   // dispatch.
-  if (tag == 6) {
+  if (tag == Cell::kStr) {
     return vornix_core::SharedBytes::compare_bytes(v.get_if<vornix_core::Str>()->bytes.span(),
                                                    w.get_if<vornix_core::Str>()->bytes.span());
   }
-  if (tag == 7) {
+  if (tag == Cell::kBytes) {
     return vornix_core::SharedBytes::compare_bytes(v.get_if<vornix_core::Bytes>()->bytes.span(),
                                                    w.get_if<vornix_core::Bytes>()->bytes.span());
   }

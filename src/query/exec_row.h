@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "core/value_type.h"
 
 namespace vornix_query::exec {
 
@@ -23,6 +24,17 @@ using vornix_core::Value;
 
 struct Cell {
   static constexpr std::uint8_t kUnbound = 0xFF;
+  // The tags of bound cells: the Value variant indexes, which are the ValueType codes.
+  static constexpr std::uint8_t kBool = static_cast<std::uint8_t>(vornix_core::ValueType::Bool);
+  static constexpr std::uint8_t kLong = static_cast<std::uint8_t>(vornix_core::ValueType::Long);
+  static constexpr std::uint8_t kDouble = static_cast<std::uint8_t>(vornix_core::ValueType::Double);
+  static constexpr std::uint8_t kInstant = static_cast<std::uint8_t>(vornix_core::ValueType::Instant);
+  static constexpr std::uint8_t kUuid = static_cast<std::uint8_t>(vornix_core::ValueType::Uuid);
+  static constexpr std::uint8_t kKeyword = static_cast<std::uint8_t>(vornix_core::ValueType::Keyword);
+  static constexpr std::uint8_t kStr = static_cast<std::uint8_t>(vornix_core::ValueType::Str);
+  static constexpr std::uint8_t kBytes = static_cast<std::uint8_t>(vornix_core::ValueType::Bytes);
+  static constexpr std::uint8_t kRef = static_cast<std::uint8_t>(vornix_core::ValueType::Ref);
+  static constexpr std::uint8_t kSealed = vornix_core::kSealedIndex;
 
   // A Long, Instant or the payload of another inline kind as an order-keeping word, or a pointer
   // to a Value for the kinds that do not fit.
@@ -32,19 +44,19 @@ struct Cell {
 
   bool bound() const noexcept { return tag != kUnbound; }
   static bool inline_kind(std::uint8_t tag) noexcept {
-    return tag != 4 && tag != 6 && tag != 7 && tag != vornix_core::kSealedIndex;
+    return tag != kUuid && tag != kStr && tag != kBytes && tag != kSealed;
   }
   const Value* pointee() const noexcept { return reinterpret_cast<const Value*>(bits); }
 
-  static Cell of_ref(EntityId id) noexcept { return {id.value, 8}; }
-  static Cell of_bool(bool b) noexcept { return {b ? 1u : 0u, 0}; }
-  static Cell of_long(std::int64_t x) noexcept { return {signed_word(x), 1}; }
+  static Cell of_ref(EntityId id) noexcept { return {id.value, kRef}; }
+  static Cell of_bool(bool b) noexcept { return {b ? 1u : 0u, kBool}; }
+  static Cell of_long(std::int64_t x) noexcept { return {signed_word(x), kLong}; }
   // A cell that borrows `v` when its payload does not fit inline. REQUIRES: `v` outlives the cell.
   static Cell borrow(const Value& v) noexcept;
 
   // The Long, Instant or Ref payload as a signed number (Ref as its unsigned id reinterpreted).
   std::int64_t as_signed() const noexcept {
-    return tag == 8 ? static_cast<std::int64_t>(bits) : unsigned_word(bits);
+    return tag == kRef ? static_cast<std::int64_t>(bits) : unsigned_word(bits);
   }
   // The value itself; payloads are shared, not copied.
   Value value() const;

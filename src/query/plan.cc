@@ -4,6 +4,10 @@
 #include <limits>
 #include <optional>
 
+#include "query/exec_pattern.h"
+#include "query/exec_range.h"
+#include "query/exec_star.h"
+
 namespace vornix_query::plan {
 
 using exec::CClause;
@@ -14,19 +18,6 @@ namespace {
 
 bool term_bound(const CTerm& t, const exec::SlotSet& bound) {
   return t.kind == CTerm::Kind::Const || (t.is_var() && bound.contains(t.slot));
-}
-
-std::optional<EntityId> attr_id(const CTerm& t, const vornix_db::Db& db) {
-  const Edn& c = t.constant;
-  if (c.is(Edn::Kind::Long) && c.as_long() >= 0) {
-    return EntityId(static_cast<std::uint64_t>(c.as_long()));
-  }
-  if (c.is(Edn::Kind::Tagged) && c.tag() == "eid" && c.tagged_value().is(Edn::Kind::Long) &&
-      c.tagged_value().as_long() >= 0) {
-    return EntityId(static_cast<std::uint64_t>(c.tagged_value().as_long()));
-  }
-  if (c.is(Edn::Kind::Keyword)) return db.idents->entid(c.as_keyword());
-  return std::nullopt;
 }
 
 Cost pattern_cost(const CClause& p, const exec::SlotSet& bound, const exec::ExecCtx& ctx) {
@@ -41,7 +32,9 @@ Cost pattern_cost(const CClause& p, const exec::SlotSet& bound, const exec::Exec
     return {1, std::max<std::uint64_t>(stats.total_datoms / attrs, 1)};
   }
   std::optional<EntityId> attr;
-  if (a.kind == CTerm::Kind::Const) attr = attr_id(a, *src->db);
+  if (a.kind == CTerm::Kind::Const) {
+    if (auto id = exec::attr_const(*src->db, a)) attr = *id;
+  }
   return {1, stats.estimate(e_bound, attr, v_bound)};
 }
 
@@ -93,6 +86,60 @@ std::vector<std::size_t> order_clauses(std::span<const CClause> clauses,
     vars |= clauses[best].vars;
   }
   return order;
+}
+
+namespace {
+
+// The number of clauses from order[k] on that form a star: arms of the first one's entity
+// variable, which `vars` binds, on one source, no arm's value variable bound before it. 0 when
+// order[k] starts none.
+std::size_t star_length(std::span<const CClause> clauses, std::span<const std::size_t> order,
+                        std::size_t k, exec::SlotSet vars) {
+  const CClause& first = clauses[order[k]];
+  if (first.kind != CClause::Kind::Pattern || !first.pos[0].is_var()) return 0;
+  const exec::SlotId entity = first.pos[0].slot;
+  if (!vars.contains(entity)) return 0;
+  std::size_t n = 0;
+  for (; k + n < order.size(); ++n) {
+    const CClause& p = clauses[order[k + n]];
+    if (!exec::star_arm(p, entity) || p.src != first.src) break;
+    if (p.pos[2].is_var() && vars.contains(p.pos[2].slot)) break;
+    vars |= p.vars;
+  }
+  return n;
+}
+
+// Whether order[k] and order[k + 1] fit the range scan with the variables `vars` binds.
+bool range_pair(std::span<const CClause> clauses, std::span<const std::size_t> order, std::size_t k,
+                const exec::SlotSet& vars) {
+  if (k + 1 >= order.size()) return false;
+  const CClause& p = clauses[order[k]];
+  const std::optional<exec::RangeShape> shape = exec::range_shape(p, clauses[order[k + 1]]);
+  if (!shape || vars.contains(p.pos[0].slot) || vars.contains(p.pos[2].slot)) return false;
+  return !shape->other->is_var() || vars.contains(shape->other->slot);
+}
+
+}  // namespace
+
+Plan plan_clauses(std::span<const CClause> clauses, const exec::SlotSet& bound,
+                  const exec::ExecCtx& ctx) {
+  Plan plan{order_clauses(clauses, bound, ctx), {}};
+  const std::span<const std::size_t> order = plan.order;
+  exec::SlotSet vars = bound;
+  for (std::size_t k = 0; k < order.size();) {
+    Step step{Path::Literal, static_cast<std::uint32_t>(k), 1};
+    if (ctx.fast_paths) {
+      if (const std::size_t n = star_length(clauses, order, k, vars); n > 0) {
+        step = {Path::Star, step.first, static_cast<std::uint32_t>(n)};
+      } else if (range_pair(clauses, order, k, vars)) {
+        step = {Path::Range, step.first, 2};
+      }
+    }
+    for (std::size_t i = 0; i < step.count; ++i) vars |= clauses[order[k + i]].vars;
+    k += step.count;
+    plan.steps.push_back(step);
+  }
+  return plan;
 }
 
 }  // namespace vornix_query::plan

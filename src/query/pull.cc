@@ -25,9 +25,6 @@ namespace {
 
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
-// Values emitted between two looks at the stop token.
-constexpr std::size_t kStopCheckEvery = 4096;
-
 // Levels of nesting of a value: 0 for a scalar, one more than its deepest member for a collection.
 // Only called on values made from one stored value or written in the pattern, which are shallow.
 std::size_t nesting(const Edn& v) {

@@ -80,4 +80,9 @@ using QueryResult = std::expected<T, QueryError>;
 // What a run, pull or scan ends with once its caller has gone; no caller sees it.
 inline QueryError cancelled() { return QueryError::Unsupported{"operation cancelled"}; }
 
+// Units of work (datoms read, rows, tuples or values made) between two looks at a run's stop
+// token: few enough that a cancelled run stops within microseconds, many enough that the atomic
+// read is lost in the work.
+inline constexpr std::uint32_t kStopCheckEvery = 4096;
+
 }  // namespace vornix_query

@@ -244,7 +244,7 @@ std::size_t result_nesting(const ast::FindSpec& find) {
 
 // Whether the caller has gone, looked at every few thousand result rows.
 bool stopped(std::size_t row, const pull::PullBudget& pulls) {
-  return row % exec::ExecCtx::kStopCheckEvery == 0 && pulls.stop.stop_requested();
+  return row % kStopCheckEvery == 0 && pulls.stop.stop_requested();
 }
 
 // One result row's cell before conversion: a projected cell, or an aggregate's result.
@@ -300,8 +300,8 @@ QueryResult<Edn> cell_to_edn(const ast::FindElem& elem, const Cell& v, const vor
                                     : boundary::value_to_edn(*db, *v.pointee());
   }
   std::optional<vornix_core::EntityId> e;
-  if (v.tag == 8) e = vornix_core::EntityId(v.bits);
-  if (v.tag == 1 && v.as_signed() >= 0) {
+  if (v.tag == Cell::kRef) e = vornix_core::EntityId(v.bits);
+  if (v.tag == Cell::kLong && v.as_signed() >= 0) {
     e = vornix_core::EntityId(static_cast<std::uint64_t>(v.as_signed()));
   }
   if (!e) return std::unexpected(QueryError::Type{"pull requires an entity-valued variable"});
@@ -330,11 +330,11 @@ Edn aggregate_to_edn(const aggregate::AggregateValue& agg, const vornix_db::Db& 
 bool keeps_order(const Rows& tuples, std::size_t k) {
   if (tuples.empty()) return true;
   const std::uint8_t tag = tuples.row(0)[k].tag;
-  if (tag != 0 && tag != 1 && tag != 6 && tag != 8) return false;
+  if (tag != Cell::kBool && tag != Cell::kLong && tag != Cell::kStr && tag != Cell::kRef) return false;
   for (std::size_t i = 0; i < tuples.size(); ++i) {
     const Cell& c = tuples.row(i)[k];
     if (c.tag != tag) return false;
-    if (tag == 8 && c.bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    if (tag == Cell::kRef && c.bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
   }
   return true;
 }
@@ -419,6 +419,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   ctx.functions = std::move(options.functions);
   ctx.read = options.read;
   ctx.on_scan = std::move(options.on_scan);
+  ctx.fast_paths = options.fast_paths;
   ctx.stop = options.stop;
   const std::vector<exec::CClause> where = exec::compile_clauses(query.where, query.names, scope);
   auto evaluated = exec::eval_clauses_unsorted(ctx, where, std::move(bound->rows));

@@ -41,8 +41,12 @@ struct ExecOptions {
   std::shared_ptr<const FunctionHook> functions;
   // Opens sealed values and withholds hidden attributes, in clauses, lookup refs and pull.
   vornix_db::read::ReadContext read;
-  // Test hook: called with the index and key prefix of every scan a pattern starts.
+  // Test hook: called with the index and key prefix of every scan the literal pattern path starts.
   std::function<void(vornix_core::Index, std::span<const std::uint8_t>)> on_scan;
+  // Off: every clause takes the literal path, never the range scan or the star walk (plan.h).
+  // Results, errors, `visited` and fuel are the same either way; the switch is for the tests that
+  // show it.
+  bool fast_paths = true;
   // Requested when the caller has gone: evaluation, pulls and result building stop within a few
   // thousand datoms or rows and the run fails with cancelled().
   std::stop_token stop;

@@ -7,7 +7,6 @@
 #include "db/indexes.h"
 #include "query/exec_pattern.h"
 #include "query/query_fixture.h"
-#include "support/movie_data.h"
 
 namespace vornix_query::testing {
 namespace {
@@ -52,12 +51,13 @@ struct Scan {
   vornix_core::ByteBuffer prefix;
 };
 
-// Runs a query and records every scan its patterns start.
+// Runs a query on the literal path and records every scan its patterns start.
 std::vector<Scan> scans_of(const vornix_db::Db& db, std::string_view query,
                            const std::vector<std::string>& arg_texts = {}) {
   std::vector<std::string_view> args(arg_texts.begin(), arg_texts.end());
   std::vector<Scan> out;
   ExecOptions opts;
+  opts.fast_paths = false;
   opts.on_scan = [&](Index i, std::span<const std::uint8_t> p) {
     out.push_back({i, vornix_core::ByteBuffer(p.begin(), p.end())});
   };
@@ -195,100 +195,6 @@ TEST(Pattern, FuelIsSpentPerDatomVisited) {
   short_by_one.fuel = 1;
   EXPECT_EQ(show(run_on(f.db, "[:find ?n :where [?e :a/name ?n]]", {}, std::move(short_by_one))),
             "query fuel exhausted");
-}
-
-// A comparison right after the pattern that binds an indexed long reads the value index within the
-// bound; the same comparison given a third argument that always holds takes the full scan. Both
-// must agree on rows, on datoms visited and on the fuel that suffices.
-TEST(Pattern, BoundedValueScanAgreesWithTheFullScan) {
-  static const vornix_test::MovieData data = vornix_test::make_movie_data(400, 99);
-  struct Case {
-    std::string in;
-    std::string bounded;
-    std::string full;
-    std::vector<std::string_view> args = {};
-  };
-  const std::string top = "9223372036854775807";
-  const std::string bottom = "-9223372036854775807";
-  const std::vector<Case> cases = {
-      {"", "[(< ?b 1950)]", "[(< ?b 1950 " + top + ")]"},
-      {"", "[(<= ?b 1950)]", "[(<= ?b 1950 " + top + ")]"},
-      {"", "[(> ?b 1950)]", "[(> ?b 1950 " + bottom + ")]"},
-      {"", "[(>= ?b 1950)]", "[(>= ?b 1950 " + bottom + ")]"},
-      {"", "[(> 1950 ?b)]", "[(> " + top + " 1950 ?b)]"},
-      {"", "[(<= 1999 ?b)]", "[(<= " + bottom + " 1999 ?b)]"},
-      {"", "[(> ?b " + top + ")]", "[(> ?b " + top + " " + bottom + ")]"},
-      {"", "[(< ?b " + bottom + ")]", "[(< ?b " + bottom + " " + top + ")]"},
-      {"", "[(>= ?b 1.5)]", "[(>= ?b 1.5 " + bottom + ")]"},
-      {":in $ ?x", "[(< ?b ?x)]", "[(< ?b ?x " + top + ")]", {"1930"}},
-      {":in $ [?x ...]", "[(>= ?b ?x)]", "[(>= ?b ?x " + bottom + ")]", {"[1990 1920 1990]"}},
-  };
-  for (const Case& c : cases) {
-    auto query = [&](const std::string& pred) {
-      return "[:find ?p ?b " + c.in + " :where [?p :person/born ?b] " + pred + "]";
-    };
-    auto bounded = run_on(data.db, query(c.bounded), c.args);
-    auto full = run_on(data.db, query(c.full), c.args);
-    ASSERT_TRUE(bounded && full) << c.bounded;
-    EXPECT_EQ(bounded->result, full->result) << c.bounded;
-    EXPECT_EQ(bounded->visited, full->visited) << c.bounded;
-    ExecOptions exact;
-    exact.fuel = full->visited;
-    EXPECT_TRUE(run_on(data.db, query(c.bounded), c.args, std::move(exact))) << c.bounded;
-    ExecOptions short_by_one;
-    short_by_one.fuel = full->visited - 1;
-    EXPECT_EQ(show(run_on(data.db, query(c.bounded), c.args, std::move(short_by_one))),
-              "query fuel exhausted")
-        << c.bounded;
-  }
-}
-
-// Patterns on one bound entity read its datoms in one walk; with the scan hook set they take one
-// scan each. Both must agree on rows, on datoms visited and on the fuel that suffices, also where
-// attributes hold many values, a value repeats in history, or a pattern finds nothing.
-TEST(Pattern, StarOfPatternsAgreesWithOneScanEach) {
-  static const vornix_test::MovieData data = vornix_test::make_movie_data(400, 5);
-  PatternDb f;
-  const vornix_db::Db history = f.db.history();
-  const std::string person = std::to_string(data.people[7].id);
-  const std::string born = std::to_string(data.people[3].born);
-  auto year = [&](std::size_t i) { return std::to_string(data.movies[i].year); };
-  struct Case {
-    const vornix_db::Db* db;
-    std::string query;
-    std::vector<std::string_view> args = {};
-  };
-  const std::vector<Case> cases = {
-      {&data.db, "[:find ?p ?n ?b :where [?p :person/born " + born + "] [?p :person/name ?n] [?p :person/born ?b]]"},
-      {&data.db, "[:find ?m ?g ?c ?t :where [?m :movie/year " + year(1) + "] [?m :movie/genre ?g] [?m :movie/cast ?c] "
-                 "[?m :movie/title ?t]]"},
-      {&data.db, "[:find ?m ?a ?b :where [?m :movie/year " + year(2) + "] [?m :movie/cast ?a] [?m :movie/cast ?b]]"},
-      {&data.db, "[:find ?m ?s :where [?m :movie/genre :genre/drama] [?m :movie/sequel ?s]]"},
-      {&data.db, "[:find ?n ?x :in $ ?p :where [?p :person/name ?n] [?p :person/parent ?x]]", {person}},
-      // Rows in entity order, close together (stepping on between walks) and rows that are not.
-      {&data.db, "[:find ?a ?n ?c :where [?a :person/born ?b] [?a :person/name ?n] [?a :person/code ?c]]"},
-      {&data.db, "[:find ?p ?x :where [?p :person/name ?n] [?p :person/parent ?x] [?p :person/code ?c]]"},
-      {&history, "[:find ?e ?n ?a ?x :where [?e :a/age ?a] [?e :a/name ?n] [?e :a/friend ?x]]"},
-      {&f.db, "[:find ?e ?c :where [?e :a/name] [?e :a/age 5] [?e :a/count ?c]]"},
-  };
-  for (const Case& c : cases) {
-    auto star = run_on(*c.db, c.query, c.args);
-    ExecOptions hooked;
-    hooked.on_scan = [](Index, std::span<const std::uint8_t>) {};
-    auto each = run_on(*c.db, c.query, c.args, std::move(hooked));
-    ASSERT_TRUE(star && each) << c.query;
-    ASSERT_GT(each->visited, 0u) << c.query;
-    EXPECT_NE(show(star), "[]") << c.query;
-    EXPECT_EQ(star->result, each->result) << c.query;
-    EXPECT_EQ(star->visited, each->visited) << c.query;
-    ExecOptions exact;
-    exact.fuel = each->visited;
-    EXPECT_TRUE(run_on(*c.db, c.query, c.args, std::move(exact))) << c.query;
-    ExecOptions short_by_one;
-    short_by_one.fuel = each->visited - 1;
-    EXPECT_EQ(show(run_on(*c.db, c.query, c.args, std::move(short_by_one))), "query fuel exhausted")
-        << c.query;
-  }
 }
 
 TEST(ValueMatch, JoinRules) {

@@ -42,17 +42,37 @@ Planned compile(std::vector<std::string_view> texts) {
   return p;
 }
 
+exec::SlotSet slots(const exec::Scope& scope, const std::vector<std::string_view>& names) {
+  exec::SlotSet set;
+  for (std::string_view name : names) {
+    for (std::size_t s = 0; s < scope.names.size(); ++s) {
+      if (scope.names[s] == name) set.insert(static_cast<exec::SlotId>(s));
+    }
+  }
+  return set;
+}
+
 std::vector<std::size_t> order(const vornix_db::Db& db, std::vector<std::string_view> texts,
                                std::vector<std::string_view> bound = {}) {
   Planned p = compile(texts);
   exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, {});
-  exec::SlotSet set;
-  for (std::string_view name : bound) {
-    for (std::size_t s = 0; s < p.scope.names.size(); ++s) {
-      if (p.scope.names[s] == name) set.insert(static_cast<exec::SlotId>(s));
-    }
+  return plan::order_clauses(p.clauses, slots(p.scope, bound), ctx);
+}
+
+// The steps of the plan as text: each path's letter (L, R, S) and its clauses' positions.
+std::string steps(const vornix_db::Db& db, std::vector<std::string_view> texts,
+                  std::vector<std::string_view> bound, bool fast_paths = true) {
+  Planned p = compile(texts);
+  exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, {});
+  ctx.fast_paths = fast_paths;
+  const plan::Plan plan = plan::plan_clauses(p.clauses, slots(p.scope, bound), ctx);
+  std::string out;
+  for (const plan::Step& step : plan.steps) {
+    out += out.empty() ? "" : " ";
+    out += step.path == plan::Path::Star ? 'S' : step.path == plan::Path::Range ? 'R' : 'L';
+    for (std::uint32_t k = step.first; k < step.first + step.count; ++k) out += std::to_string(plan.order[k]);
   }
-  return plan::order_clauses(p.clauses, set, ctx);
+  return out;
 }
 
 using Order = std::vector<std::size_t>;
@@ -94,6 +114,52 @@ TEST(Plan, GreedyOrders) {
     std::string text;
     for (auto t : c.clauses) text += std::string(t) + " ";
     EXPECT_EQ(order(db, c.clauses, c.bound), c.expected) << text;
+  }
+}
+
+TEST(Plan, AccessPaths) {
+  const vornix_db::Db db = plan_db();
+  struct Case {
+    std::vector<std::string_view> clauses;
+    std::vector<std::string_view> bound;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Patterns on an entity bound before them form one star, whatever binds it.
+      {{"[?e :p/big ?x]", "[?e :p/mid ?y]", "[?e :p/twin 1]", "[?e :p/small _]"}, {"?e"}, "S0123"},
+      {{"[?e :p/small ?x]", "[?e :p/big ?y]", "[?e :p/mid ?z]"}, {}, "L0 S12"},
+      // A value variable bound before the arm, or by an earlier arm, ends the star.
+      {{"[?e :p/big ?x]", "[?e :p/mid ?x]"}, {"?e"}, "S0 L1"},
+      {{"[?e :p/big ?x]", "[?e :p/mid ?y]"}, {"?e", "?y"}, "S0 L1"},
+      // So do a variable attribute and a transaction term; another entity or source starts
+      // another star.
+      {{"[?e :p/big ?x]", "[?e ?a ?y]"}, {"?e"}, "S0 L1"},
+      {{"[?e :p/big ?x]", "[?e :p/mid ?y ?t]"}, {"?e"}, "S0 L1"},
+      {{"[?e :p/big ?x]", "[?x :p/mid ?y]"}, {"?e"}, "S0 S1"},
+      {{"[?e :p/big ?x]", "[$other ?e :p/mid ?y]"}, {"?e"}, "S0 S1"},
+      // A comparison right after the pattern binding its value, on either side, with a long
+      // or a bound variable.
+      {{"[?e :p/big ?v]", "[(< ?v 3)]"}, {}, "R01"},
+      {{"[?e :p/big ?v]", "[(>= 3 ?v)]"}, {}, "R01"},
+      {{"[?e :p/big ?v]", "[(> ?v ?x)]"}, {"?x"}, "R01"},
+      // Not a range: another comparison, a double, a third argument, the entity compared, an
+      // entity or value bound before, a transaction term.
+      {{"[?e :p/big ?v]", "[(= ?v 3)]"}, {}, "L0 L1"},
+      {{"[?e :p/big ?v]", "[(< ?v 1.5)]"}, {}, "L0 L1"},
+      {{"[?e :p/big ?v]", "[(< ?v 1 2)]"}, {}, "L0 L1"},
+      {{"[?e :p/big ?v]", "[(< ?v ?e)]"}, {}, "L0 L1"},
+      {{"[?e :p/big ?v]", "[(< ?v 3)]"}, {"?v"}, "L1 L0"},
+      {{"[?e :p/big ?v]", "[(< ?v 3)]"}, {"?e"}, "S0 L1"},
+      {{"[?e :p/big ?v ?t]", "[(< ?v 3)]"}, {}, "L0 L1"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (auto t : c.clauses) text += std::string(t) + " ";
+    EXPECT_EQ(steps(db, c.clauses, c.bound), c.expected) << text;
+    // Switched off, every clause is a literal step of its own, in the same order.
+    std::string literal;
+    for (std::size_t k : order(db, c.clauses, c.bound)) literal += (literal.empty() ? "L" : " L") + std::to_string(k);
+    EXPECT_EQ(steps(db, c.clauses, c.bound, false), literal) << text;
   }
 }
 
