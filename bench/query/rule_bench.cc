@@ -10,7 +10,8 @@
 // Recursive closures over cyclic graphs: a complete digraph of 30 nodes and a seeded random
 // digraph of 300 nodes and 900 edges, each rule form called with its first argument bound, with
 // its second bound for every node ([?t :g/id _] (reach ?x ?t)), and with both free, beside
-// SQLite's recursive query (UNION) over the same edges. Target: at most 3x SQLite.
+// SQLite's recursive query (UNION) over the same edges. Target: at most 3x SQLite. Beside them
+// the same calls evaluated by definitions, in groups of calls, without walking.
 //
 // Each benchmark reports the datoms visited and the result.
 #include <benchmark/benchmark.h>
@@ -63,11 +64,13 @@ constexpr std::string_view kStep = "[[(step ?a ?b) [?a :p/next ?b]]]";
 
 // Runs the query with its inputs after the database; reports the datoms visited and the result.
 void measure(benchmark::State& state, const vornix_db::Db& db, std::string_view query,
-             const std::vector<std::string_view>& args) {
+             const std::vector<std::string_view>& args, bool walk = true) {
   std::uint64_t visited = 0;
   std::string result;
   for (auto _ : state) {
-    auto r = run_on(db, query, args);
+    vornix_query::ExecOptions options;
+    options.closure_walk = walk;
+    auto r = run_on(db, query, args, std::move(options));
     if (!r) {
       state.SkipWithError(r.error().to_string().c_str());
       return;
@@ -219,25 +222,29 @@ constexpr std::string_view kReachRight =
 constexpr std::string_view kReachLeft =
     "[[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) (reach ?a ?c) [?c :g/to ?b]]]";
 
-// Call shapes: 0 first argument bound, 1 second bound for every node, 2 both free.
-void graph_closure(benchmark::State& state, std::string_view rules) {
+// Call shapes: 0 first argument bound, 1 second bound for every node, 2 both free. Walked, or
+// evaluated by definitions in groups of calls.
+void graph_closure(benchmark::State& state, std::string_view rules, bool walk = true) {
   Graph& g = graph(state.range(0));
   const std::string start = std::to_string(user_id(1).value);
   switch (state.range(1)) {
     case 0:
-      measure(state, g.db, "[:find (count ?b) . :in $ % ?a :where (reach ?a ?b)]", {rules, start});
+      measure(state, g.db, "[:find (count ?b) . :in $ % ?a :where (reach ?a ?b)]", {rules, start}, walk);
       break;
     case 1:
       measure(state, g.db, "[:find (count-distinct ?x) . :in $ % :where [?t :g/id _] (reach ?x ?t)]",
-              {rules});
+              {rules}, walk);
       break;
     default:
-      measure(state, g.db, "[:find (count ?a) . :with ?b :in $ % :where (reach ?a ?b)]", {rules});
+      measure(state, g.db, "[:find (count ?a) . :with ?b :in $ % :where (reach ?a ?b)]", {rules},
+              walk);
   }
 }
 
 void GraphRight(benchmark::State& state) { graph_closure(state, kReachRight); }
 void GraphLeft(benchmark::State& state) { graph_closure(state, kReachLeft); }
+void GraphRightByDefinitions(benchmark::State& state) { graph_closure(state, kReachRight, false); }
+void GraphLeftByDefinitions(benchmark::State& state) { graph_closure(state, kReachLeft, false); }
 void GraphSqlite(benchmark::State& state) {
   Graph& g = graph(state.range(0));
   const std::string closure =
@@ -262,6 +269,14 @@ BENCHMARK(GraphRight)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(GraphLeft)
+    ->ArgNames({"random", "shape"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(GraphRightByDefinitions)
+    ->ArgNames({"random", "shape"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(GraphLeftByDefinitions)
     ->ArgNames({"random", "shape"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
