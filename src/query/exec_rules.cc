@@ -29,6 +29,13 @@ struct InProgress {
   }
 };
 
+bool add_tuple(ExecCtx& ctx, TupleSet& tuples, std::span<const Cell> tuple) {
+  if (!tuples.insert(tuple)) return false;
+  ctx.memo.changed = true;
+  ++ctx.memo.inserted;
+  return true;
+}
+
 QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& def) {
   const std::size_t n = entry.args.size();
   if (def.head.size() != n) {
@@ -60,10 +67,7 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
       tuple[k] = r[def.head[k]];
       if (!tuple[k].bound()) return std::unexpected(QueryError::Unbound{def.head_names[k]});
     }
-    if (entry.tuples.insert(tuple)) {
-      ctx.memo.changed = true;
-      ++ctx.memo.inserted;
-    }
+    add_tuple(ctx, entry.tuples, tuple);
   }
   return {};
 }
@@ -197,13 +201,6 @@ Rows head_rows(const CRule& def, const TupleSet& values, std::size_t from, std::
     for (std::size_t j = 0; j < positions.size(); ++j) row[def.head[positions[j]]] = v[j];
   }
   return rows;
-}
-
-bool add_tuple(ExecCtx& ctx, TupleSet& tuples, std::span<const Cell> tuple) {
-  if (!tuples.insert(tuple)) return false;
-  ctx.memo.changed = true;
-  ++ctx.memo.inserted;
-  return true;
 }
 
 // Walks the steps from the call's moving values, a layer of new values at a time, and adds the

@@ -1,5 +1,8 @@
 // Rule calls: memoised per call key (rule name and argument pattern) in the run's rule table,
-// recursion cut by the in-progress marks, and completed by a fixpoint loop at the top level.
+// recursion cut by the in-progress marks, and completed by groups: the calls that met one another
+// in progress are evaluated in rounds until a round adds nothing, then reused without evaluation.
+// A call under not is thus complete before the not reads it, unless it met a call in progress
+// further out (negation through recursion), where the not reads the tuples found so far.
 #pragma once
 
 #include "query/compiled_query.h"
