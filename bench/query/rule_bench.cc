@@ -264,26 +264,16 @@ void GraphSqlite(benchmark::State& state) {
   for (auto _ : state) stmt.count_rows();
   state.SetLabel(g.sql.rows(sql).at(0).at(0));
 }
-BENCHMARK(GraphRight)
-    ->ArgNames({"random", "shape"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(GraphLeft)
-    ->ArgNames({"random", "shape"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(GraphRightByDefinitions)
-    ->ArgNames({"random", "shape"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(GraphLeftByDefinitions)
-    ->ArgNames({"random", "shape"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(GraphSqlite)
-    ->ArgNames({"random", "shape"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->Unit(benchmark::kMillisecond);
+
+// Both graphs, every call shape.
+void graph_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"random", "shape"})->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(GraphRight)->Apply(graph_args);
+BENCHMARK(GraphLeft)->Apply(graph_args);
+BENCHMARK(GraphRightByDefinitions)->Apply(graph_args);
+BENCHMARK(GraphLeftByDefinitions)->Apply(graph_args);
+BENCHMARK(GraphSqlite)->Apply(graph_args);
 
 }  // namespace
 
