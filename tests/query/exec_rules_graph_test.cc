@@ -4,6 +4,7 @@
 // definitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <set>
@@ -143,6 +144,42 @@ TEST(RuleGraphs, ClosureCountsEqualBreadthFirstSearch) {
         }
       }
     }
+  }
+}
+
+// Two rules that call each other, paths of odd and of even length, form one group of calls that
+// no walk covers: its counts against a search over (node, parity of the path so far).
+TEST(RuleGraphs, MutualRecursionCountsEqualBreadthFirstSearch) {
+  const std::string rules =
+      "[[(odd ?a ?b) [?a :g/to ?b]] [(odd ?a ?b) [?a :g/to ?c] (even ?c ?b)]"
+      " [(even ?a ?b) [?a :g/to ?c] (odd ?c ?b)]]";
+  for (const Graph& g : {complete_digraph(10), random_digraph(30, 50, 11)}) {
+    std::size_t from_first = 0, pairs = 0;
+    for (int start = 1; start <= g.nodes; ++start) {
+      // seen[parity][node]: a path of that parity leads from start to node.
+      std::vector<std::vector<bool>> seen(2, std::vector<bool>(static_cast<std::size_t>(g.nodes) + 1));
+      std::deque<std::pair<int, int>> queue = {{start, 0}};
+      while (!queue.empty()) {
+        auto [u, parity] = queue.front();
+        queue.pop_front();
+        for (auto it = g.edges.lower_bound({u, 0}); it != g.edges.end() && it->first == u; ++it) {
+          auto&& mark = seen[static_cast<std::size_t>(1 - parity)][static_cast<std::size_t>(it->second)];
+          if (mark) continue;
+          mark = true;
+          queue.push_back({it->second, 1 - parity});
+        }
+      }
+      const auto even = static_cast<std::size_t>(std::count(seen[0].begin(), seen[0].end(), true));
+      pairs += even;
+      if (start == 1) from_first = even;
+    }
+    SCOPED_TRACE(std::to_string(g.nodes) + " nodes");
+    EXPECT_EQ(count_of(run_on(g.db, "[:find (count ?b) . :in $ % ?a :where (even ?a ?b)]",
+                              {rules, std::to_string(user_id(1).value)})),
+              std::to_string(from_first));
+    EXPECT_EQ(count_of(run_on(g.db, "[:find (count ?a) . :with ?b :in $ % :where (even ?a ?b)]",
+                              {rules})),
+              std::to_string(pairs));
   }
 }
 
