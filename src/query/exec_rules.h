@@ -21,7 +21,9 @@ namespace vornix_query::exec {
 //
 // A walk stands in for the definitions only where their evaluation could raise no error: the call
 // has the heads' arity and binds every required argument, every head variable a definition must
-// give a value is bound by its body's patterns, and the patterns' constants resolve. Elsewhere the
+// give a value is bound by its body's patterns, and the patterns' constants resolve. The calls the
+// definitions would make further down pass the same checks: the planner runs a step's patterns
+// before its call, so those calls bind the moving arguments and keep the kept ones. Elsewhere the
 // call is evaluated by its definitions, which raise the error where they meet it.
 struct LinearRule {
   struct Step {
