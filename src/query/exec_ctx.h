@@ -66,31 +66,36 @@ struct RuleEntry {
   TupleSet tuples;
   // Being evaluated further out (on the in-progress stack).
   bool in_progress = false;
-  // The top-level pass in which the call was last evaluated, and whether that evaluation met no
-  // call in progress. Such an evaluation depends on no partial tuples: evaluating the call again
-  // in the same pass would find the same tuples, so it is not repeated.
-  std::uint64_t evaluated_in_pass = 0;
-  bool settled_in_pass = false;
-  // Evaluated as a linear closure: its tuples are all there are, and nothing changes them.
+  // Its tuples are all there are: reused from now on without evaluation.
   bool complete = false;
-  // Set when a top-level fixpoint of the call ended: the table's insertion count then, and the
-  // datoms its final pass visited. While the count is unchanged the table is as that pass left it,
-  // so another top-level call would repeat that pass exactly and add nothing.
-  std::optional<std::uint64_t> fixpoint_at;
-  std::uint64_t final_pass_visited = 0;
+  // On the stack of calls whose group has not been completed (RuleMemo::open), in order of their
+  // first evaluation in that group.
+  bool open = false;
+  // Evaluated in the current round of its group: reached again within the round, it is reused.
+  bool fresh = false;
+  std::uint64_t order = 0;
+  // The order of the oldest call in progress that its evaluations met, directly or through calls
+  // of its group; never rises while it is open. Below `order`, the call belongs to an older call's
+  // group.
+  std::uint64_t oldest = 0;
+  std::size_t open_at = 0;  // its position in RuleMemo::open
 };
 
 // The rule table: call key to its tuples, and the flag a top-level pass tests.
 struct RuleMemo {
+  static constexpr std::uint64_t kMetNone = std::numeric_limits<std::uint64_t>::max();
+
   std::vector<std::unique_ptr<RuleEntry>> entries;
   std::unordered_multimap<std::uint64_t, std::size_t> by_hash;
   bool changed = false;
-  // Counts top-level passes; 0 before the first.
-  std::uint64_t pass = 0;
   // Tuples added under any key so far.
   std::uint64_t inserted = 0;
-  // Set when a call in progress further out was met since the innermost evaluation began.
-  bool met_in_progress = false;
+  // Calls evaluated so far (the last order given).
+  std::uint64_t evaluated = 0;
+  // The oldest call in progress met since the innermost evaluation began.
+  std::uint64_t oldest_met = kMetNone;
+  // Calls of groups not yet completed, oldest first.
+  std::vector<RuleEntry*> open;
 
   // The entry of the key, created empty when new.
   RuleEntry& entry(std::string_view name, std::span<const Cell> args);
@@ -107,9 +112,11 @@ struct ExecCtx {
   std::uint64_t visited = 0;
   std::uint64_t fuel = std::numeric_limits<std::uint64_t>::max();
   RuleMemo memo;
-  // The rules that calls may evaluate as linear closures (exec_rules.h), found at the first call.
+  // The rules that calls may evaluate as linear closures (exec_rules.h), found at their first call.
   std::map<std::string, std::shared_ptr<const LinearRule>, std::less<>> linear_rules;
-  bool linear_rules_found = false;
+  // Whether closures may be walked; off, every call is evaluated by its definitions (for tests
+  // that compare the two).
+  bool closure_walk = true;
   ValueArena arena;
   // Nesting of clause lists being evaluated (bodies of not, or and rules), for the stack guard.
   std::size_t depth = 0;

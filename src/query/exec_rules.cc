@@ -29,6 +29,13 @@ struct InProgress {
   }
 };
 
+bool add_tuple(ExecCtx& ctx, TupleSet& tuples, std::span<const Cell> tuple) {
+  if (!tuples.insert(tuple)) return false;
+  ctx.memo.changed = true;
+  ++ctx.memo.inserted;
+  return true;
+}
+
 QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& def) {
   const std::size_t n = entry.args.size();
   if (def.head.size() != n) {
@@ -60,22 +67,9 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
       tuple[k] = r[def.head[k]];
       if (!tuple[k].bound()) return std::unexpected(QueryError::Unbound{def.head_names[k]});
     }
-    if (entry.tuples.insert(tuple)) {
-      ctx.memo.changed = true;
-      ++ctx.memo.inserted;
-    }
+    add_tuple(ctx, entry.tuples, tuple);
   }
   return {};
-}
-
-bool has_not(std::span<const CClause> clauses) {
-  for (const CClause& c : clauses) {
-    if (c.kind == CClause::Kind::Not || has_not(c.clauses)) return true;
-    for (const auto& branch : c.branches) {
-      if (has_not(branch)) return true;
-    }
-  }
-  return false;
 }
 
 bool mentions(const CClause& pattern, SlotId slot) {
@@ -85,11 +79,33 @@ bool mentions(const CClause& pattern, SlotId slot) {
   return false;
 }
 
-std::shared_ptr<const LinearRule> linear_form(const std::string& name,
+bool mentioned(std::span<const CClause> patterns, SlotId slot) {
+  return std::ranges::any_of(patterns, [&](const CClause& p) { return mentions(p, slot); });
+}
+
+// Whether evaluating the pattern can raise no error of its constants: its source exists, its
+// attribute constant names an attribute, and no lookup ref (whose attribute may name nothing)
+// stands at an entity position.
+bool constants_resolve(const ExecCtx& ctx, const CClause& pattern) {
+  const Source* src = ctx.source(pattern.src);
+  if (!src) return false;
+  for (std::size_t p : {std::size_t{0}, std::size_t{3}}) {
+    const CTerm& t = pattern.pos[p];
+    if (t.kind == CTerm::Kind::Const &&
+        (t.constant.is(Edn::Kind::Vector) || t.constant.is(Edn::Kind::List))) {
+      return false;
+    }
+  }
+  const CTerm& attr = pattern.pos[1];
+  return attr.kind != CTerm::Kind::Const || attr_const(*src->db, attr).has_value();
+}
+
+std::shared_ptr<const LinearRule> linear_form(const ExecCtx& ctx, const std::string& name,
                                               const std::vector<CRule>& defs) {
   auto out = std::make_shared<LinearRule>();
   std::optional<std::vector<std::size_t>> moving;
   const std::size_t n = defs.front().head.size();
+  out->arity = n;
   for (const CRule& def : defs) {
     if (def.head.size() != n) return nullptr;
     auto is_head = [&](SlotId s) { return std::ranges::find(def.head, s) != def.head.end(); };
@@ -101,12 +117,15 @@ std::shared_ptr<const LinearRule> linear_form(const std::string& name,
     for (const CClause& c : def.body) {
       if (c.kind == CClause::Kind::Rule && c.name == name && !call) {
         call = &c;
-      } else if (c.kind == CClause::Kind::Pattern) {
+      } else if (c.kind == CClause::Kind::Pattern && constants_resolve(ctx, c)) {
         step.body.push_back(c);
       } else {
         return nullptr;
       }
     }
+    std::vector<bool> binds(n);
+    for (std::size_t k = 0; k < n; ++k) binds[k] = mentioned(step.body, def.head[k]);
+    out->binds.push_back(std::move(binds));
     if (!call) {
       out->steps.emplace_back();
       continue;
@@ -118,14 +137,10 @@ std::shared_ptr<const LinearRule> linear_form(const std::string& name,
       if (!arg.is_var()) return nullptr;
       if (arg.slot == def.head[k]) {
         // A kept argument passes through the steps untouched.
-        for (const CClause& p : step.body) {
-          if (mentions(p, arg.slot)) return nullptr;
-        }
+        if (mentioned(step.body, arg.slot)) return nullptr;
         continue;
       }
-      if (is_head(arg.slot)) return nullptr;
-      auto binds = [&](const CClause& p) { return mentions(p, arg.slot); };
-      if (std::ranges::none_of(step.body, binds)) return nullptr;
+      if (is_head(arg.slot) || !mentioned(step.body, arg.slot)) return nullptr;
       moved.push_back(k);
       step.next.push_back(arg.slot);
     }
@@ -138,61 +153,76 @@ std::shared_ptr<const LinearRule> linear_form(const std::string& name,
   return out;
 }
 
-// The call's rule as a linear closure, when it is one and the call binds its moving arguments
-// and every required one; none otherwise.
-const LinearRule* linear_rule(ExecCtx& ctx, const RuleEntry& entry,
-                              const std::vector<CRule>& defs) {
-  if (!ctx.linear_rules_found) {
-    ctx.linear_rules_found = true;
-    bool negation = false;
-    for (const auto& [name, rule] : ctx.rules) {
-      for (const CRule& def : rule) negation = negation || has_not(def.body);
-    }
-    if (!negation) {
-      for (const auto& [name, rule] : ctx.rules) {
-        ctx.linear_rules.emplace(name, linear_form(name, rule));
-      }
-    }
-  }
+enum class Walk { None, Forward, Backward };
+
+// How the call may be walked: forwards when it binds every moving argument, backwards when it
+// binds none; not at all where its definitions could raise an error (LinearRule).
+Walk walk_of(ExecCtx& ctx, const RuleEntry& entry, const std::vector<CRule>& defs,
+             const LinearRule*& lin) {
+  if (!ctx.closure_walk) return Walk::None;
   auto it = ctx.linear_rules.find(entry.name);
-  if (it == ctx.linear_rules.end() || !it->second) return nullptr;
-  const LinearRule& lin = *it->second;
-  for (std::size_t k : lin.moving) {
-    if (!entry.args[k].bound()) return nullptr;
+  if (it == ctx.linear_rules.end()) {
+    it = ctx.linear_rules.emplace(entry.name, linear_form(ctx, entry.name, defs)).first;
   }
+  lin = it->second.get();
+  if (!lin || entry.args.size() != lin->arity) return Walk::None;
   for (const CRule& def : defs) {
     for (std::size_t k = 0; k < def.required; ++k) {
-      if (!entry.args[k].bound()) return nullptr;
+      if (!entry.args[k].bound()) return Walk::None;
     }
   }
-  return &lin;
+  const std::size_t bound_moving = static_cast<std::size_t>(std::ranges::count_if(
+      lin->moving, [&](std::size_t k) { return entry.args[k].bound(); }));
+  if (bound_moving != 0 && bound_moving != lin->moving.size()) return Walk::None;
+  const bool forward = bound_moving != 0;
+  for (std::size_t d = 0; d < defs.size(); ++d) {
+    const bool step = lin->steps[d].has_value();
+    for (std::size_t k = 0; k < lin->arity; ++k) {
+      const bool moving = std::ranges::find(lin->moving, k) != lin->moving.end();
+      // Forwards, a base definition gives the free kept arguments; backwards, every free one,
+      // and a step the moving ones.
+      const bool needed = step ? !forward && moving : !entry.args[k].bound() && !(forward && moving);
+      if (needed && !lin->binds[d][k]) return Walk::None;
+    }
+  }
+  return forward ? Walk::Forward : Walk::Backward;
 }
 
-// Walks the steps from the call's moving values, each value once, and adds the base definitions'
-// answers at every value reached, with the call's own moving values in their places.
-QueryResult<void> eval_linear(ExecCtx& ctx, RuleEntry& entry, const LinearRule& lin,
-                              const std::vector<CRule>& defs) {
+// The head rows of a definition, one per tuple of values at the argument positions.
+Rows head_rows(const CRule& def, const TupleSet& values, std::size_t from, std::size_t to,
+               std::span<const std::size_t> positions, std::span<const Cell> args) {
+  Rows rows(def.width);
+  for (std::size_t i = from; i < to; ++i) {
+    std::span<Cell> row = rows.push_empty();
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      if (args[k].bound()) row[def.head[k]] = args[k];
+    }
+    std::span<const Cell> v = values.tuple(i);
+    for (std::size_t j = 0; j < positions.size(); ++j) row[def.head[positions[j]]] = v[j];
+  }
+  return rows;
+}
+
+// Walks the steps from the call's moving values, a layer of new values at a time, and adds the
+// base definitions' answers at every value reached, with the call's own moving values in their
+// places.
+QueryResult<void> walk_forward(ExecCtx& ctx, RuleEntry& entry, const LinearRule& lin,
+                               const std::vector<CRule>& defs) {
   const std::size_t n = entry.args.size();
   const std::size_t m = lin.moving.size();
   TupleSet reached(static_cast<std::uint32_t>(m));
-  std::vector<Cell> at(entry.args);
   std::vector<Cell> next(m);
   std::vector<Cell> tuple(n);
   for (std::size_t j = 0; j < m; ++j) next[j] = entry.args[lin.moving[j]];
   reached.insert(next);
-  for (std::size_t i = 0; i < reached.size(); ++i) {
-    std::span<const Cell> values = reached.tuple(i);
-    for (std::size_t j = 0; j < m; ++j) at[lin.moving[j]] = values[j];
+  for (std::size_t done = 0; done < reached.size();) {
+    const std::size_t layer = reached.size();
     for (std::size_t d = 0; d < defs.size(); ++d) {
       const CRule& def = defs[d];
       const std::optional<LinearRule::Step>& step = lin.steps[d];
-      Rows head(def.width);
-      std::span<Cell> row = head.push_empty();
-      for (std::size_t k = 0; k < n; ++k) {
-        if (at[k].bound()) row[def.head[k]] = at[k];
-      }
       std::span<const CClause> body = step ? std::span<const CClause>(step->body) : def.body;
-      auto result = eval_clauses(ctx, body, std::move(head));
+      auto result =
+          eval_clauses(ctx, body, head_rows(def, reached, done, layer, lin.moving, entry.args));
       if (!result) return std::unexpected(std::move(result.error()));
       for (std::size_t r = 0; r < result->size(); ++r) {
         std::span<const Cell> out = result->row(r);
@@ -203,44 +233,95 @@ QueryResult<void> eval_linear(ExecCtx& ctx, RuleEntry& entry, const LinearRule& 
         }
         for (std::size_t k = 0; k < n; ++k) {
           tuple[k] = entry.args[k].bound() ? entry.args[k] : out[def.head[k]];
-          if (!tuple[k].bound()) return std::unexpected(QueryError::Unbound{def.head_names[k]});
         }
-        if (entry.tuples.insert(tuple)) {
-          ctx.memo.changed = true;
-          ++ctx.memo.inserted;
-        }
+        add_tuple(ctx, entry.tuples, tuple);
       }
     }
+    done = layer;
   }
   return {};
 }
 
+// Takes the base definitions' answers to the call, then leads each new tuple back by the steps to
+// the tuples one step before it, until no tuple is new.
+QueryResult<void> walk_backward(ExecCtx& ctx, RuleEntry& entry, const LinearRule& lin,
+                                const std::vector<CRule>& defs) {
+  const std::size_t n = entry.args.size();
+  TupleSet found(static_cast<std::uint32_t>(n));
+  std::vector<Cell> tuple(n);
+  std::vector<std::size_t> all(n);
+  for (std::size_t k = 0; k < n; ++k) all[k] = k;
+  auto collect = [&](const CRule& def, const Rows& rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::span<const Cell> out = rows.row(r);
+      for (std::size_t k = 0; k < n; ++k) tuple[k] = out[def.head[k]];
+      found.insert(tuple);
+    }
+  };
+  for (std::size_t d = 0; d < defs.size(); ++d) {
+    if (lin.steps[d]) continue;
+    Rows head(defs[d].width);
+    std::span<Cell> row = head.push_empty();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (entry.args[k].bound()) row[defs[d].head[k]] = entry.args[k];
+    }
+    auto result = eval_clauses(ctx, defs[d].body, std::move(head));
+    if (!result) return std::unexpected(std::move(result.error()));
+    collect(defs[d], *result);
+  }
+  for (std::size_t done = 0; done < found.size();) {
+    const std::size_t layer = found.size();
+    for (std::size_t d = 0; d < defs.size(); ++d) {
+      const std::optional<LinearRule::Step>& step = lin.steps[d];
+      if (!step) continue;
+      // The kept arguments pass through the step's body into the tuple before.
+      Rows rows = head_rows(defs[d], found, done, layer, all, {});
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::span<Cell> row = rows.row(i);
+        std::span<const Cell> later = found.tuple(done + i);
+        for (std::size_t j = 0; j < lin.moving.size(); ++j) {
+          row[defs[d].head[lin.moving[j]]] = Cell{};
+          row[step->next[j]] = later[lin.moving[j]];
+        }
+      }
+      auto result = eval_clauses(ctx, step->body, std::move(rows));
+      if (!result) return std::unexpected(std::move(result.error()));
+      collect(defs[d], *result);
+    }
+    done = layer;
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) add_tuple(ctx, entry.tuples, found.tuple(i));
+  return {};
+}
+
+QueryResult<void> eval_definitions(ExecCtx& ctx, RuleEntry& entry, const std::vector<CRule>& defs) {
+  for (const CRule& def : defs) {
+    auto r = eval_definition(ctx, entry, def);
+    if (!r) return r;
+  }
+  return {};
+}
+
+// Ends the group the leader heads: its calls evaluated in the last round, which added nothing,
+// are complete; one not reached in that round is left to be evaluated when reached again.
+void complete_group(ExecCtx& ctx, RuleEntry& leader) {
+  std::vector<RuleEntry*>& open = ctx.memo.open;
+  for (std::size_t i = leader.open_at; i < open.size(); ++i) {
+    RuleEntry& e = *open[i];
+    e.open = false;
+    e.complete = e.fresh;
+    e.fresh = false;
+  }
+  open.resize(leader.open_at);
+}
+
 // Passes over the call until one adds nothing, each pass that added spending a unit of fuel.
 QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
-  if (entry.fixpoint_at == ctx.memo.inserted) {
-    // The pass that would run now is the final pass repeated: charge its datoms.
-    const std::uint64_t v = entry.final_pass_visited;
-    if (ctx.fuel < v) {
-      ctx.visited += ctx.fuel;
-      ctx.fuel = 0;
-      return std::unexpected(QueryError::FuelExhausted{});
-    }
-    ctx.fuel -= v;
-    ctx.visited += v;
-    return {};
-  }
   for (;;) {
     ctx.memo.changed = false;
-    ctx.memo.met_in_progress = false;
-    ++ctx.memo.pass;
-    const std::uint64_t visited_before = ctx.visited;
     auto r = eval_rule_once(ctx, entry);
     if (!r) return r;
-    if (!ctx.memo.changed) {
-      entry.fixpoint_at = ctx.memo.inserted;
-      entry.final_pass_visited = ctx.visited - visited_before;
-      return {};
-    }
+    if (!ctx.memo.changed) return {};
     if (ctx.fuel == 0) return std::unexpected(QueryError::FuelExhausted{});
     if (ctx.stop.stop_requested()) return std::unexpected(cancelled());
     --ctx.fuel;
@@ -250,37 +331,62 @@ QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
 }  // namespace
 
 QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
+  RuleMemo& memo = ctx.memo;
+  if (entry.complete) return {};
   if (entry.in_progress) {
-    ctx.memo.met_in_progress = true;
+    memo.oldest_met = std::min(memo.oldest_met, entry.order);
     return {};
   }
-  if (entry.complete) return {};
-  if (entry.evaluated_in_pass == ctx.memo.pass && entry.settled_in_pass) return {};
+  if (entry.open && entry.fresh) {
+    memo.oldest_met = std::min(memo.oldest_met, entry.oldest);
+    return {};
+  }
   auto defs = ctx.rules.find(entry.name);
   if (defs == ctx.rules.end()) {
     return std::unexpected(QueryError::Unsupported{"unknown rule " + entry.name});
   }
-  // Only a call made from the query walks: nested calls of a closure often share the calls along
-  // the way (a left-recursive closure asks one for every node), and their tables share that work.
-  const LinearRule* lin = ctx.rule_stack == 0 ? linear_rule(ctx, entry, defs->second) : nullptr;
-  // A call that met one in progress read partial tuples; so did every call around it.
-  const bool outer_met = std::exchange(ctx.memo.met_in_progress, false);
-  InProgress guard(ctx, entry);
-  entry.evaluated_in_pass = ctx.memo.pass;
-  entry.settled_in_pass = false;
-  if (lin) {
-    auto r = eval_linear(ctx, entry, *lin, defs->second);
-    if (!r) return r;
-    entry.complete = true;
-  } else {
-    for (const CRule& def : defs->second) {
-      auto r = eval_definition(ctx, entry, def);
+  const LinearRule* lin = nullptr;
+  Walk walk = Walk::None;
+  if (!entry.open) {
+    walk = walk_of(ctx, entry, defs->second, lin);
+    entry.open = true;
+    entry.order = ++memo.evaluated;
+    entry.oldest = RuleMemo::kMetNone;
+    entry.open_at = memo.open.size();
+    memo.open.push_back(&entry);
+  }
+  const std::uint64_t outer = memo.oldest_met;
+  for (std::uint64_t round = 1;; ++round) {
+    const std::uint64_t inserted_before = memo.inserted;
+    memo.oldest_met = entry.oldest;
+    {
+      InProgress guard(ctx, entry);
+      QueryResult<void> r = walk == Walk::Forward    ? walk_forward(ctx, entry, *lin, defs->second)
+                            : walk == Walk::Backward ? walk_backward(ctx, entry, *lin, defs->second)
+                                                     : eval_definitions(ctx, entry, defs->second);
       if (!r) return r;
     }
+    entry.fresh = true;
+    entry.oldest = memo.oldest_met;
+    if (entry.oldest < entry.order) {
+      // Its tuples depend on an older call in progress, whose group completes it.
+      memo.oldest_met = std::min(outer, entry.oldest);
+      return {};
+    }
+    memo.oldest_met = outer;
+    if (entry.oldest == RuleMemo::kMetNone || memo.inserted == inserted_before) {
+      complete_group(ctx, entry);
+      return {};
+    }
+    // Calls of the group read tuples that grew after: another round over the group, a round after
+    // the first that added spending a unit of fuel like a pass.
+    if (round > 1) {
+      if (ctx.fuel == 0) return std::unexpected(QueryError::FuelExhausted{});
+      --ctx.fuel;
+    }
+    if (ctx.stop.stop_requested()) return std::unexpected(cancelled());
+    for (std::size_t i = entry.open_at + 1; i < memo.open.size(); ++i) memo.open[i]->fresh = false;
   }
-  entry.settled_in_pass = !ctx.memo.met_in_progress;
-  ctx.memo.met_in_progress = outer_met || ctx.memo.met_in_progress;
-  return {};
 }
 
 QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows) {

@@ -421,6 +421,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   ctx.on_scan = std::move(options.on_scan);
   ctx.fast_paths = options.fast_paths;
   ctx.stop = options.stop;
+  ctx.closure_walk = options.closure_walk;
   const std::vector<exec::CClause> where = exec::compile_clauses(query.where, query.names, scope);
   auto evaluated = exec::eval_clauses_unsorted(ctx, where, std::move(bound->rows));
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));

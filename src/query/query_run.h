@@ -50,6 +50,8 @@ struct ExecOptions {
   // Requested when the caller has gone: evaluation, pulls and result building stop within a few
   // thousand datoms or rows and the run fails with cancelled().
   std::stop_token stop;
+  // Off, rule calls are never evaluated as closure walks (for tests that compare with the walk).
+  bool closure_walk = true;
 };
 
 struct QueryOutput {

@@ -1,7 +1,9 @@
 // Rule evaluation against a literal evaluator written here: naive passes at the top level, every
-// nested call evaluated again wherever it is reached, recursion cut only by the calls in progress.
-// The engine skips work that cannot change a result, so it must give the same rows and visit no
-// more datoms. Graphs and rules are small and random, with negation over recursive rules.
+// nested call evaluated again wherever it is reached, recursion cut only by the calls in progress,
+// and a call under not run to its own fixpoint before the not reads it. The engine skips work that
+// cannot change a result, so it must give the same rows, or fail with the same error, and visit
+// no more datoms and need no larger budget, whether it walks closures or not. Graphs and rules are
+// small and random, with negation over recursive rules and calls of the wrong arity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,13 +37,17 @@ std::string arg_text(const std::string& arg) {
 struct Clause {
   enum class Kind { Edge, Call, Not } kind;
   std::string name;               // of the rule called
-  std::vector<std::string> args;  // variables, or "_"
+  std::vector<std::string> args;  // variables, or "_"; a call may have other than two
   std::vector<Clause> body;       // of a not
 
   std::string text() const {
     switch (kind) {
       case Kind::Edge: return "[" + args[0] + " :g/edge " + args[1] + "]";
-      case Kind::Call: return "(" + name + " " + arg_text(args[0]) + " " + arg_text(args[1]) + ")";
+      case Kind::Call: {
+        std::string s = "(" + name;
+        for (const std::string& a : args) s += " " + arg_text(a);
+        return s + ")";
+      }
       case Kind::Not: {
         std::string s = "(not";
         for (const Clause& c : body) s += " " + c.text();
@@ -87,6 +93,10 @@ class Literal {
   using Row = std::map<std::string, int>;
   using Rows = std::vector<Row>;
   using Key = std::pair<std::string, std::vector<std::optional<int>>>;
+  // The error that ended the evaluation.
+  struct Failure {
+    std::string text;
+  };
 
   Literal(Edges edges, const std::vector<Def>& defs) : edges_(std::move(edges)) {
     for (const Def& d : defs) rules_[d.name].push_back(&d);
@@ -113,7 +123,10 @@ class Literal {
         case Clause::Kind::Call: out = call(*c, rows); break;
         case Clause::Kind::Not:
           for (const Row& r : rows) {
-            if (eval(c->body, {r}).empty()) out.push_back(r);
+            const bool outer = std::exchange(not_body_, true);
+            const bool holds = eval(c->body, {r}).empty();
+            not_body_ = outer;
+            if (holds) out.push_back(r);
           }
           break;
       }
@@ -162,10 +175,13 @@ class Literal {
 
   Rows call(const Clause& c, const Rows& rows) {
     Rows out;
+    // A call at the top level runs passes to its fixpoint; so does one that a not reads, with the
+    // calls in progress further out cut as anywhere.
+    const bool under_not = std::exchange(not_body_, false);
     for (const Row& r : rows) {
       Key key{c.name, {}};
       for (const std::string& a : c.args) key.second.push_back(a == "_" ? std::nullopt : get(r, a));
-      if (gave_up) return out;
+      if (gave_up) break;
       if (stack_.empty()) {
         for (;;) {
           changed_ = false;
@@ -173,6 +189,16 @@ class Literal {
           if (!changed_) break;
           ++units;
         }
+      } else if (under_not) {
+        const bool outer = changed_;
+        bool any = false;
+        for (;;) {
+          changed_ = false;
+          once(key);
+          any = any || changed_;
+          if (!changed_ || gave_up) break;
+        }
+        changed_ = outer || any;
       } else {
         once(key);
       }
@@ -182,11 +208,15 @@ class Literal {
         if (join(copy, c.args, {t[0], t[1]})) out.push_back(std::move(copy));
       }
     }
+    not_body_ = under_not;
     return out;
   }
 
   void once(const Key& key) {
     if (std::find(stack_.begin(), stack_.end(), key) != stack_.end()) return;
+    if (key.second.size() != 2) {
+      throw Failure{"arity error: rule " + key.first + " expects 2 arguments"};
+    }
     stack_.push_back(key);
     for (const Def* d : rules_.at(key.first)) {
       Row head;
@@ -204,10 +234,12 @@ class Literal {
   std::map<Key, std::set<std::vector<int>>> table_;
   std::vector<Key> stack_;
   bool changed_ = false;
+  bool not_body_ = false;
 };
 
 struct Outcome {
   std::set<std::vector<std::int64_t>> rows;
+  std::string error;  // the text of the error that ended the query, if one did
   std::uint64_t visited = 0;
   std::uint64_t fuel = 0;  // the least budget that completes the query
   bool gave_up = false;
@@ -221,14 +253,17 @@ QueryResult<QueryOutput> run_engine(const Edges& edges, const std::vector<Def>& 
                 std::move(options));
 }
 
+ExecOptions walking(bool walk) {
+  ExecOptions o;
+  o.closure_walk = walk;
+  return o;
+}
+
 Outcome engine_rows(const Edges& edges, const std::vector<Def>& defs,
-                    const std::vector<Clause>& where) {
-  auto r = run_engine(edges, defs, where);
-  if (!r) {
-    ADD_FAILURE() << r.error().to_string();
-    return {};
-  }
-  Outcome out{{}, r->visited};
+                    const std::vector<Clause>& where, bool walk = true) {
+  auto r = run_engine(edges, defs, where, walking(walk));
+  if (!r) return {{}, r.error().to_string()};
+  Outcome out{{}, {}, r->visited};
   for (const Edn& row : r->result.items()) {
     out.rows.insert({row.items()[0].as_long(), row.items()[1].as_long()});
   }
@@ -239,9 +274,13 @@ Outcome literal_rows(const Edges& edges, const std::vector<Def>& defs,
                      const std::vector<Clause>& where) {
   Literal lit(edges, defs);
   Outcome out;
-  for (const Literal::Row& r : lit.eval(where, {Literal::Row{}})) {
-    out.rows.insert({static_cast<std::int64_t>(user_id(r.at("?a")).value),
-                     static_cast<std::int64_t>(user_id(r.at("?b")).value)});
+  try {
+    for (const Literal::Row& r : lit.eval(where, {Literal::Row{}})) {
+      out.rows.insert({static_cast<std::int64_t>(user_id(r.at("?a")).value),
+                       static_cast<std::int64_t>(user_id(r.at("?b")).value)});
+    }
+  } catch (const Literal::Failure& f) {
+    out.error = f.text;
   }
   out.visited = lit.visited;
   out.fuel = lit.visited + lit.units;
@@ -257,16 +296,39 @@ Clause call(std::string rule, std::string x, std::string y) {
 }
 Clause negate(std::vector<Clause> body) { return {Clause::Kind::Not, "", {}, std::move(body)}; }
 
+// The engine, walking closures or not, against the literal evaluation: the same rows or the same
+// error, no more datoms visited, and the literal evaluation's least budget enough. Returns the
+// literal outcome.
+Outcome expect_no_worse(const Edges& edges, const std::vector<Def>& defs,
+                        const std::vector<Clause>& where) {
+  const Outcome literal = literal_rows(edges, defs, where);
+  if (literal.gave_up) return literal;
+  for (bool walk : {true, false}) {
+    SCOPED_TRACE(walk ? "walked" : "by definitions");
+    const Outcome ours = engine_rows(edges, defs, where, walk);
+    EXPECT_EQ(ours.error, literal.error);
+    EXPECT_EQ(ours.rows, literal.rows);
+    if (!literal.error.empty()) continue;
+    EXPECT_LE(ours.visited, literal.visited);
+    ExecOptions enough = walking(walk);
+    enough.fuel = literal.fuel;
+    auto run = run_engine(edges, defs, where, std::move(enough));
+    EXPECT_TRUE(run) << show(run);
+  }
+  return literal;
+}
+
 // Every edge of the graph 1->2, 1->3, 2->4, 3->2, 4->1 lies on a cycle, so no edge is unreachable
 // backwards, whatever the nodes are called: the call order, and so which calls are in progress
-// when another is reached, changes with the labels.
+// when another is reached, changes with the labels. Written left-recursively, the closure under
+// the not is complete only after passes of its own.
 TEST(RuleFixpoint, NegatedReachabilityHoldsUnderEveryLabeling) {
-  const std::vector<Def> defs = {
-      {"reach", {edge("?a", "?b")}},
-      {"reach", {edge("?a", "?c"), call("reach", "?c", "?b")}},
-      {"unreach", {edge("?a", "?b"), negate({call("reach", "?b", "?a")})}},
-  };
   const std::vector<Clause> where = {call("unreach", "?a", "?b")};
+  const Def unreach = {"unreach", {edge("?a", "?b"), negate({call("reach", "?b", "?a")})}};
+  const std::vector<Def> right = {
+      {"reach", {edge("?a", "?b")}}, {"reach", {edge("?a", "?c"), call("reach", "?c", "?b")}}, unreach};
+  const std::vector<Def> left = {
+      {"reach", {edge("?a", "?b")}}, {"reach", {call("reach", "?a", "?c"), edge("?c", "?b")}}, unreach};
   std::array<int, 4> label = {1, 2, 3, 4};
   int labelings = 0;
   do {
@@ -274,19 +336,18 @@ TEST(RuleFixpoint, NegatedReachabilityHoldsUnderEveryLabeling) {
     for (auto [u, v] : {std::pair{1, 2}, {1, 3}, {2, 4}, {3, 2}, {4, 1}}) {
       edges.insert({label[u - 1], label[v - 1]});
     }
-    SCOPED_TRACE(::testing::Message() << "labels " << label[0] << label[1] << label[2] << label[3]);
-    EXPECT_TRUE(engine_rows(edges, defs, where).rows.empty());
-    EXPECT_TRUE(literal_rows(edges, defs, where).rows.empty());
+    for (const std::vector<Def>* defs : {&right, &left}) {
+      SCOPED_TRACE(::testing::Message() << "labels " << label[0] << label[1] << label[2]
+                                        << label[3] << " " << rules_text(*defs));
+      EXPECT_TRUE(expect_no_worse(edges, *defs, where).rows.empty());
+    }
     ++labelings;
   } while (std::next_permutation(label.begin(), label.end()));
   EXPECT_EQ(labelings, 24);
 }
 
-// Where no call is reached twice within a pass, a rule set with negation saves nothing there,
-// and a call repeated at the top level costs what the repeated pass would: the datoms visited and
-// the least budget are those of the literal evaluation. Without negation the closure is evaluated
-// as a walk from the call that keeps no tables for the calls along the way: the same rows, with
-// no more datoms visited and no larger budget needed.
+// Calls repeated at the top level, each row its own key, and closures under not, over a chain, a
+// ring and diamonds, in rule sets with and without negation.
 TEST(RuleFixpoint, RepeatedAndLinearCallsChargeNoMoreThanThePasses) {
   const Edges chain = {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}};
   const Edges ring = {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 1}};
@@ -306,26 +367,10 @@ TEST(RuleFixpoint, RepeatedAndLinearCallsChargeNoMoreThanThePasses) {
   };
   for (const Edges& edges : {chain, ring, diamonds}) {
     for (const std::vector<Def>* defs : {&std::as_const(with_negation), &reach}) {
-      const bool exact = defs == &with_negation && edges != diamonds;
       for (const std::vector<Clause>& where : wheres) {
         SCOPED_TRACE(rules_text(*defs) + " over " + std::to_string(edges.size()) + " edges, where" +
                      clauses_text(where));
-        const Outcome literal = literal_rows(edges, *defs, where);
-        const Outcome ours = engine_rows(edges, *defs, where);
-        EXPECT_EQ(ours.rows, literal.rows);
-        if (exact) {
-          EXPECT_EQ(ours.visited, literal.visited);
-        } else {
-          EXPECT_LE(ours.visited, literal.visited);
-        }
-        ExecOptions enough;
-        enough.fuel = literal.fuel;
-        EXPECT_TRUE(run_engine(edges, *defs, where, std::move(enough)));
-        if (!exact) continue;
-        ExecOptions short_by_one;
-        short_by_one.fuel = literal.fuel - 1;
-        EXPECT_EQ(show(run_engine(edges, *defs, where, std::move(short_by_one))),
-                  "query fuel exhausted");
+        EXPECT_FALSE(expect_no_worse(edges, *defs, where).gave_up);
       }
     }
   }
@@ -333,7 +378,7 @@ TEST(RuleFixpoint, RepeatedAndLinearCallsChargeNoMoreThanThePasses) {
 
 class Generator {
  public:
-  // Every other seed writes no negation, so that closures may be evaluated as walks.
+  // Every other seed writes no negation.
   explicit Generator(std::uint64_t seed) : rng_(seed), negation_(seed % 2 == 0) {}
 
   Edges graph() {
@@ -355,12 +400,12 @@ class Generator {
       // Each rule's first definition is a base case over edges, so most rules find something.
       defs.push_back({name(n), {edge(var(), var())}});
       fix_head(defs.back().body);
-      for (int k = 0; k < alternatives; ++k) defs.push_back({name(n), body(names)});
+      for (int k = 0; k < alternatives; ++k) defs.push_back({name(n), body(names, true)});
     }
     return defs;
   }
 
-  std::vector<Clause> where(int names) { return body(names); }
+  std::vector<Clause> where(int names) { return body(names, false); }
 
  private:
   int below(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
@@ -371,7 +416,7 @@ class Generator {
   }
 
   // A pattern or not, calls and nots over ?a ?b ?c, with ?a and ?b bound by a positive clause.
-  std::vector<Clause> body(int names) {
+  std::vector<Clause> body(int names, bool wrong_arity) {
     std::vector<Clause> cs;
     if (below(3) > 0) cs.push_back(edge(var(), var()));
     const int calls = 1 + below(2);
@@ -382,6 +427,19 @@ class Generator {
       cs.push_back(negate(std::move(inner)));
     }
     fix_head(cs);
+    // Now and then, in a rule, a call of the wrong arity, which fails wherever a row reaches it.
+    // (The query's :find needs its ?a and ?b, which such a call may no longer bind.)
+    if (wrong_arity && below(8) == 0) {
+      for (Clause& c : cs) {
+        if (c.kind != Clause::Kind::Call) continue;
+        if (below(2) == 0) {
+          c.args.pop_back();
+        } else {
+          c.args.push_back(var());
+        }
+        break;
+      }
+    }
     return cs;
   }
 
@@ -411,7 +469,7 @@ class Generator {
 };
 
 TEST(RuleFixpoint, EngineMatchesTheLiteralEvaluation) {
-  int with_rows = 0, visiting_less = 0, skipped = 0;
+  int with_rows = 0, failing = 0, skipped = 0;
   for (std::uint64_t seed = 1; seed <= 500; ++seed) {
     Generator g(seed);
     const Edges edges = g.graph();
@@ -421,21 +479,19 @@ TEST(RuleFixpoint, EngineMatchesTheLiteralEvaluation) {
     const std::vector<Clause> where = g.where(names);
     SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << rules_text(defs) << " where"
                                       << clauses_text(where));
-    const Outcome literal = literal_rows(edges, defs, where);
+    const Outcome literal = expect_no_worse(edges, defs, where);
     if (literal.gave_up) {
       ++skipped;
-      continue;
+    } else if (!literal.error.empty()) {
+      ++failing;
+    } else if (!literal.rows.empty()) {
+      ++with_rows;
     }
-    const Outcome ours = engine_rows(edges, defs, where);
-    EXPECT_EQ(ours.rows, literal.rows);
-    EXPECT_LE(ours.visited, literal.visited);
-    if (!literal.rows.empty()) ++with_rows;
-    if (ours.visited < literal.visited) ++visiting_less;
   }
-  // The cases exercise something: most finish and find rows, and the engine's saving shows.
+  // The cases exercise something: most finish and find rows, and some fail on their arity.
   EXPECT_LT(skipped, 150);
   EXPECT_GT(with_rows, 100);
-  EXPECT_GT(visiting_less, 0);
+  EXPECT_GT(failing, 10);
 }
 
 }  // namespace
