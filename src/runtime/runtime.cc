@@ -133,6 +133,8 @@ void shutdown() {
   for (auto& stop : stoppers) stop();
 }
 
+void stop_at_exit() { std::atexit(shutdown); }
+
 void at_shutdown(std::function<void()> stop) {
   note_started();
   std::lock_guard lock(g_stoppers_mutex);

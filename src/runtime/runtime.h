@@ -82,6 +82,11 @@ std::size_t read_pool_size();
 // Called from a thread of a pool (a job that ends the process), that thread is not waited for.
 void shutdown();
 
+// Registers `shutdown` to run at exit once more, before every exit handler registered so far (exit
+// handlers run last registered first): for a library that starts after the runtime and whose exit
+// handler tears down what the runtime's threads use.
+void stop_at_exit();
+
 // Registers `stop` to run in shutdown after the pools have stopped: how a part of the runtime
 // with a thread of its own ends that thread (waiting for it at most kShutdownGrace).
 void at_shutdown(std::function<void()> stop);

@@ -1,6 +1,8 @@
 """A local peer that loads its transactor's published snapshot from storage before it follows the
 stream: connect_local(..., direct_storage=True) against the test transactor and a file-system store."""
 
+import os
+
 import pytest
 
 from vornix import _vornix
@@ -131,3 +133,30 @@ async def test_a_cache_directory_has_one_owner_at_a_time(published, tmp_path):
     await first.close()
     second = await connect(t, **with_cache(cache))
     assert await rows(second) == await rows(writer)
+
+
+# A child forked while the cache is open that never touches vornix (as a multiprocessing worker
+# started by fork) must not keep the directory: the parent closes its peer and opens the cache again
+# while the child lives.
+@pytest.mark.asyncio
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+async def test_a_forked_child_does_not_keep_the_cache_directory(published, tmp_path):
+    t, _, publish = published
+    writer = await connect(t)
+    await writer.transact(SCHEMA)
+    await writer.transact(movies(0, 5))
+    publish()
+    cache = tmp_path / "cache"
+    first = await connect(t, **with_cache(cache))
+    release_r, release_w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.read(release_r, 1)
+        os._exit(0)
+    try:
+        await first.close()
+        second = await connect(t, **with_cache(cache))
+        assert await rows(second) == await rows(writer)
+    finally:
+        os.write(release_w, b"x")
+        os.waitpid(child, 0)
