@@ -27,7 +27,7 @@ using vornix_query::QInput;
 using vornix_test::MovieData;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kEntities = 100'000;  // half of them people
+constexpr std::size_t kEntities = 20'000;  // half of them people
 constexpr std::size_t kIdleRounds = 64;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -59,6 +59,7 @@ double median(std::vector<double> xs) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const MovieData data = vornix_test::make_movie_data(kEntities, 20261217);
   Db db = data.db;
   db.indexes();
@@ -67,7 +68,7 @@ int main() {
               vornix_runtime::worker_pool_size(), vornix_runtime::read_pool_size());
 
   const auto point = parse("[:find ?b . :in $ ?n :where [?p :person/name ?n] [?p :person/born ?b]]");
-  // Every pair of people born in the same year: a few seconds of evaluation.
+  // Every pair of people born in the same year: about a second of evaluation.
   const auto long_query = parse(
       "[:find (count ?q) . :where [?p :person/born ?y] [?q :person/born ?y] [?q :person/code ?c]]");
   auto name = [&](std::size_t i) {
@@ -98,6 +99,8 @@ int main() {
     // Only the queries that ended while the long one still ran count; the first that waited for
     // it to end counts too, since it waited.
     beside.push_back(s);
+    // A point query now and then, as clients ask, not a loop that takes a core of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   (void)long_read.wait();
   const double worst = *std::max_element(beside.begin(), beside.end());
