@@ -118,45 +118,34 @@ async def test_an_empty_endpoint_list_fails_before_storage_is_asked_for(tmp_path
         await _vornix.connect_local([], database="films", **with_cache(tmp_path / "cache"))
 
 
-@pytest.mark.asyncio
-async def test_a_cache_directory_has_one_owner_at_a_time(published, tmp_path):
-    t, _, publish = published
-    writer = await connect(t)
-    await writer.transact(SCHEMA)
-    await writer.transact(movies(0, 5))
-    publish()
-    cache = tmp_path / "cache"
-
-    first = await connect(t, **with_cache(cache))
-    with pytest.raises(StorageError, match="^segment cache directory is already owned: "):
-        await connect(t, **with_cache(cache))
-    await first.close()
-    second = await connect(t, **with_cache(cache))
-    assert await rows(second) == await rows(writer)
-
-
 # A child forked while the cache is open that never touches vornix (as a multiprocessing worker
-# started by fork) must not keep the directory: the parent closes its peer and opens the cache again
-# while the child lives.
+# started by fork) is not an owner: the parent closes its peer and opens the cache again while the
+# child lives.
 @pytest.mark.asyncio
+@pytest.mark.parametrize("forked_child", [False, True])
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
-async def test_a_forked_child_does_not_keep_the_cache_directory(published, tmp_path):
+async def test_a_cache_directory_has_one_owner_at_a_time(published, tmp_path, forked_child):
     t, _, publish = published
     writer = await connect(t)
     await writer.transact(SCHEMA)
     await writer.transact(movies(0, 5))
     publish()
     cache = tmp_path / "cache"
+
     first = await connect(t, **with_cache(cache))
-    release_r, release_w = os.pipe()
-    child = os.fork()
-    if child == 0:
-        os.read(release_r, 1)
-        os._exit(0)
+    if forked_child:
+        release_r, release_w = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.read(release_r, 1)
+            os._exit(0)
     try:
+        with pytest.raises(StorageError, match="^segment cache directory is already owned: "):
+            await connect(t, **with_cache(cache))
         await first.close()
         second = await connect(t, **with_cache(cache))
         assert await rows(second) == await rows(writer)
     finally:
-        os.write(release_w, b"x")
-        os.waitpid(child, 0)
+        if forked_child:
+            os.write(release_w, b"x")
+            os.waitpid(child, 0)
