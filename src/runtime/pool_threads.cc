@@ -7,9 +7,16 @@ namespace {
 
 thread_local const PoolThreads* t_pool = nullptr;
 
+// Never destroyed, and reachable, so that a leak checker does not count what is kept on purpose.
+std::mutex g_abandoned_mutex;
+std::deque<Job>* g_abandoned = new std::deque<Job>();
+
 }  // namespace
 
-void abandon(Job job) { new Job(std::move(job)); }
+void abandon(Job job) {
+  std::lock_guard lock(g_abandoned_mutex);
+  g_abandoned->push_back(std::move(job));
+}
 
 void abandon(std::deque<Job>& jobs) {
   for (Job& job : jobs) abandon(std::move(job));
