@@ -113,7 +113,6 @@ std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(const S
   disk->journal.clear();
   cache->disk_ = std::move(disk);
   cache->memory_capacity_ = config.memory_bytes;
-  cache->forks_ = forks;
   SegmentCache* self = cache.get();
   cache->writer_ = std::make_unique<IndexWriter>(
       d, cache->disk_->entries,
@@ -135,7 +134,7 @@ void SegmentCache::set_memory_gauges() {
   metrics_->memory_entry_count = memory_.entries.size();
 }
 
-bool SegmentCache::in_forked_child() const { return forks_ != forks_so_far(); }
+bool SegmentCache::in_forked_child() const { return disk_->forks != forks_so_far(); }
 
 vornix_runtime::Task<std::optional<Buffer>> SegmentCache::disk_get(BlobId id) {
   if (in_forked_child()) co_return std::nullopt;

@@ -142,7 +142,6 @@ class SegmentCache {
   std::unique_ptr<DiskTier> disk_;
   std::shared_ptr<SegmentCacheMetrics> metrics_;
   std::uint64_t memory_capacity_ = 0;
-  std::uint64_t forks_ = 0;  // forks_so_far() at open
   std::mutex memory_mutex_;
   MemoryTier memory_;
   std::mutex in_flight_mutex_;
