@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
-#include <future>
 #include <unordered_map>
 
 namespace vornix_db {
@@ -206,28 +204,6 @@ IndexSet<Index::Vaet, WithTxa> vaet_of(const Ptrs& eavt) {
 }
 
 }  // namespace
-
-void run_together(std::span<const std::function<void()>> tasks) {
-  if (tasks.empty()) return;
-  std::vector<std::future<void>> others;
-  std::exception_ptr failure;
-  try {
-    for (std::size_t i = 1; i < tasks.size(); ++i) {
-      others.push_back(std::async(std::launch::async, tasks[i]));
-    }
-    tasks[0]();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (std::future<void>& f : others) {
-    try {
-      f.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-}
 
 void sort_in_avet_order(Ptrs& datoms) {
   Keys keys;

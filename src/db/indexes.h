@@ -23,6 +23,7 @@
 #include "core/schema.h"
 #include "db/db_view.h"
 #include "db/log.h"
+#include "runtime/run_together.h"
 
 namespace vornix_db {
 
@@ -232,12 +233,11 @@ IndexMaps<WithTxa> maps_from_eavt(const std::vector<const Datom*>& eavt, const S
 // Sorts datoms into AVET key order (without the suffix).
 void sort_in_avet_order(std::vector<const Datom*>& datoms);
 
-// Below this many datoms a build runs on the caller's thread alone: starting threads would cost
-// more than they save.
+// Below this many datoms a build runs on the caller's thread alone: handing parts to other threads
+// would cost more than it saves.
 inline constexpr std::size_t kParallelBuildMin = std::size_t{1} << 16;
 
-// Runs the tasks at once on their own threads (the first on the caller's) and returns when all
-// have ended, rethrowing the first failure.
-void run_together(std::span<const std::function<void()>> tasks);
+// The parts of a build run side by side on the read pool (run_together.h).
+using vornix_runtime::run_together;
 
 }  // namespace vornix_db

@@ -98,6 +98,7 @@ Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std:
   // reconnects to a server that has stopped answering must give up as soon as a first connect would.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
               static_cast<int>(std::min<std::chrono::milliseconds::rep>(connect_timeout.count(), INT_MAX)));
+  vornix_runtime::prepare_channels();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   // gRPC takes both TLS settings as C strings, so a NUL byte would cut them short.
   auto holds_nul = [](const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; };

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
 #include "python/bridge.h"
+#include "python/from_edn.h"
 #include "python/guarded.h"
 
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
@@ -23,7 +25,7 @@ namespace {
 using vornix_ffi::FfiResult;
 using vornix_runtime::Task;
 
-enum class Stage { Call, Start, Wait, Build, None };
+enum class Stage { Call, Start, Wait, Build, None, Convert };
 enum class Failure { Memory, Runtime, Facade, Python };
 
 [[noreturn]] void throw_failure(Failure f) {
@@ -50,6 +52,19 @@ Task<FfiResult<long long>> faulty(Stage stage, Failure failure, long long delay_
   co_return delay_ms;
 }
 
+// Converts [v] as a query result is converted, failing part way with `f`.
+PyObject* convert_failing(Failure f, long long v) {
+  static Failure failure;  // read by the fault, which runs at once with the lock held
+  failure = f;
+  detail::conversion_fault = [] {
+    detail::conversion_fault = nullptr;
+    throw_failure(failure);
+  };
+  vornix_query::Edn::Items items;
+  items.push_back(vornix_query::Edn::make_long(v));
+  return composite_to_python(vornix_ffi::CompositeValue::from_result(vornix_query::Edn::make_vector(std::move(items))));
+}
+
 }  // namespace
 
 bool fault_injection_enabled() {
@@ -66,28 +81,30 @@ PyObject* inject_fault(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
                                    &failure_text, &delay_ms)) {
     return nullptr;
   }
-  static constexpr std::string_view kStages[] = {"call", "start", "wait", "build", "none"};
+  static constexpr std::string_view kStages[] = {"call", "start", "wait", "build", "none", "convert"};
   static constexpr std::string_view kFailures[] = {"memory", "runtime", "facade", "python"};
   int stage = -1;
   int failure = -1;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < static_cast<int>(std::size(kStages)); ++i) {
     if (kStages[i] == stage_text) stage = i;
   }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < static_cast<int>(std::size(kFailures)); ++i) {
     if (kFailures[i] == failure_text) failure = i;
   }
   const auto s = static_cast<Stage>(stage);
   const auto f = static_cast<Failure>(failure);
   const bool facade_ok = s == Stage::Start || s == Stage::Wait || s == Stage::None;
   const bool python_ok = s == Stage::Build || s == Stage::None;
+  const bool convert_ok = f == Failure::Memory || f == Failure::Runtime;
   if (stage < 0 || failure < 0 || delay_ms < 0 || (f == Failure::Facade && !facade_ok) ||
-      (f == Failure::Python && !python_ok)) {
+      (f == Failure::Python && !python_ok) || (s == Stage::Convert && !convert_ok)) {
     PyErr_SetString(PyExc_ValueError, "no such fault");
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
     if (s == Stage::Call) throw_failure(f);
     return bridge(faulty(s, f, delay_ms), [s, f](long long v) -> PyObject* {
+      if (s == Stage::Convert) return convert_failing(f, v);
       if (s != Stage::Build) return PyLong_FromLongLong(v);
       if (f == Failure::Python) {
         PyErr_SetString(PyExc_ValueError, "injected fault");

@@ -12,7 +12,9 @@ bool fault_injection_enabled();
 
 // _inject_fault(stage, failure, delay_ms=0): stage "call" (at the call, lock held), "start" (as
 // the operation starts on a worker), "wait" (after waiting delay_ms on a worker), "build" (while
-// the result is built, lock held) or "none" (the awaitable yields delay_ms after waiting it).
+// the result is built, lock held), "convert" (inside the conversion of a result to Python objects,
+// with the cyclic collector paused; memory and runtime only) or "none" (the awaitable yields
+// delay_ms after waiting it).
 // failure "memory" (std::bad_alloc), "runtime" (std::runtime_error "injected fault"), "facade"
 // (a StorageError "injected fault"; start and wait only) or "python" (ValueError "injected
 // fault"; build only).

@@ -146,6 +146,10 @@ PyObject* composite_to_python(const CompositeValue& value) {
   return edn_to_python(*edn);
 }
 
+namespace detail {
+void (*conversion_fault)() = nullptr;
+}  // namespace detail
+
 PyObject* composite_to_python(CompositeValue&& value) {
   Edn edn = std::move(value).take();
   if (auto settled = vornix_protocol::to_decoded_form(edn); !settled) {
@@ -153,11 +157,16 @@ PyObject* composite_to_python(CompositeValue&& value) {
     return nullptr;
   }
   // A large result is many new lists at once; the cyclic collector would walk them again and
-  // again while they are made, and none of them can be garbage yet.
-  const int collecting = PyGC_Disable();
-  PyObject* out = edn_to_python(edn);
-  if (collecting) PyGC_Enable();
-  return out;
+  // again while they are made, and none of them can be garbage yet. It is on again however the
+  // conversion ends, a C++ exception included.
+  struct CollectorPaused {
+    const int was_on = PyGC_Disable();
+    ~CollectorPaused() {
+      if (was_on) PyGC_Enable();
+    }
+  } paused;
+  if (detail::conversion_fault) detail::conversion_fault();
+  return edn_to_python(edn);
 }
 
 PyObject* datetime_from_millis(std::int64_t ms) {

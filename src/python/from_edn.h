@@ -26,6 +26,12 @@ PyObject* composite_to_python(const CompositeValue& value);
 // bytes in between.
 PyObject* composite_to_python(CompositeValue&& value);
 
+namespace detail {
+// Test-only (fault_injection.h): called by composite_to_python with the collector off, to fail
+// a conversion part way.
+extern void (*conversion_fault)();
+}  // namespace detail
+
 // An aware UTC datetime at millisecond precision.
 PyObject* datetime_from_millis(std::int64_t ms);
 

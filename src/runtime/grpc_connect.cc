@@ -5,6 +5,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -98,6 +99,15 @@ void pin_callback_queue() {
 }
 
 }  // namespace detail
+
+void prepare_channels() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Registers the library's exit handler now if nothing has yet, so that ours comes after it.
+    OPENSSL_init_ssl(0, nullptr);
+    stop_at_exit();
+  });
+}
 
 Task<bool> wait_for_state_change(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,
                                  std::chrono::system_clock::time_point deadline) {

@@ -17,6 +17,12 @@ namespace detail {
 void pin_callback_queue();
 }  // namespace detail
 
+// Initialises the TLS library that gRPC uses and then has the runtime stopped at exit before that
+// library's own exit handler runs: the runtime's threads hold TLS channels until they end, and the
+// library frees each thread's state through a key its handler deletes. Called before a channel is
+// made; only the first call does anything.
+void prepare_channels();
+
 // Waits until the channel's state differs from `last` (true) or `deadline` passes (false).
 // Cancelling the task returns at once; gRPC then keeps the channel until the change or the deadline.
 Task<bool> wait_for_state_change(std::shared_ptr<grpc::Channel> channel, grpc_connectivity_state last,

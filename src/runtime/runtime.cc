@@ -4,27 +4,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <sys/resource.h>
-#include <sys/syscall.h>
-
-#include <cerrno>
-#endif
-
+#include "runtime/blocking_pool.h"
+#include "runtime/cpu_count.h"
+#include "runtime/read_pool.h"
 #include "runtime/run_blocking.h"
 #include "runtime/spawn.h"
+#include "runtime/worker_pool.h"
 
 namespace vornix_runtime {
 namespace {
+
+using detail::BlockingPool;
+using detail::ReadPool;
+using detail::WorkerPool;
 
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
 
@@ -50,252 +47,44 @@ void note_started() {
   });
 }
 
-// Worker threads of our own attached to a pool without threads, so that shutdown can bound its
-// wait for them.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t n) : pool_(0), running_(n) {
-    threads_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        pool_.attach();
-        std::lock_guard lock(mutex_);
-        if (--running_ == 0) ended_.notify_all();
-      });
-    }
-  }
-
-  asio::thread_pool& pool() { return pool_; }
-
-  std::size_t running() {
-    std::lock_guard lock(mutex_);
-    return running_;
-  }
-
-  void stop() {
-    pool_.stop();
-    // A worker that ends the process cannot wait for itself.
-    bool ended = false;
-    if (!pool_.get_executor().running_in_this_thread()) {
-      std::unique_lock lock(mutex_);
-      ended = ended_.wait_for(lock, kShutdownGrace, [&] { return running_ == 0; });
-    }
-    for (auto& t : threads_) {
-      if (ended) {
-        t.join();
-      } else {
-        t.detach();
-      }
-    }
-    threads_.clear();
-  }
-
- private:
-  asio::thread_pool pool_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::size_t running_;
-  std::vector<std::thread> threads_;
-};
-
 std::size_t worker_count() {
-  static const std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  static const std::size_t n = std::max<std::size_t>(2, usable_cpus());
   return n;
 }
 
+// One thread fewer than the workers, so that the workers and a core stay free for everything else;
+// but never fewer than two, so that one long read does not hold every other.
+std::size_t read_count() { return std::max<std::size_t>(kMinReadThreads, worker_count() - 1); }
+
+// The pools are never destroyed: destroying one would destroy the frames of tasks still queued in it.
 std::atomic<WorkerPool*> g_workers{nullptr};
+std::atomic<BlockingPool*> g_blocking{nullptr};
+std::atomic<ReadPool*> g_reads{nullptr};
 
 WorkerPool& workers() {
-  // Never destroyed: destroying the pool would destroy the frames of tasks still queued in it.
   static WorkerPool* pool = [] {
     note_started();
-    auto* p = new WorkerPool(worker_count());
+    auto* p = new WorkerPool(worker_count(), kShutdownGrace);
     g_workers.store(p, std::memory_order_release);
     return p;
   }();
   return *pool;
 }
 
-thread_local bool t_blocking_thread = false;
-
-class BlockingPool {
- public:
-  void submit(std::move_only_function<void()> job) {
-    std::unique_lock lock(mutex_);
-    if (stopped_) {
-      // Left unrun and undestroyed, like the jobs still queued at shutdown.
-      new std::move_only_function<void()>(std::move(job));
-      return;
-    }
-    jobs_.push_back(std::move(job));
-    // Threads already woken but not yet running still count as idle, so compare with the queue.
-    if (jobs_.size() > idle_ && threads_ < kMaxBlockingThreads) {
-      ++threads_;
-      lock.unlock();
-      std::thread([this] {
-        t_blocking_thread = true;
-        work();
-      }).detach();
-    } else {
-      lock.unlock();
-      wake_.notify_one();
-    }
-  }
-
-  std::size_t threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
-  void stop() {
-    std::unique_lock lock(mutex_);
-    stopped_ = true;
-    wake_.notify_all();
-    std::size_t self = t_blocking_thread ? 1 : 0;
-    ended_.wait_for(lock, kShutdownGrace, [&] { return threads_ == self; });
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      while (jobs_.empty() && !stopped_) {
-        ++idle_;
-        bool woken = wake_.wait_for(lock, kBlockingKeepAlive, [&] { return stopped_ || !jobs_.empty(); });
-        --idle_;
-        if (!woken) break;
-      }
-      if (stopped_ || jobs_.empty()) {
-        --threads_;
-        ended_.notify_all();
-        return;
-      }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // what the job captured goes before the thread idles
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable ended_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
-  bool stopped_ = false;
-};
-
-std::atomic<BlockingPool*> g_blocking{nullptr};
-
 BlockingPool& blocking_pool() {
-  static BlockingPool* pool = [] {  // never destroyed, for the same reason as the workers
+  static BlockingPool* pool = [] {
     note_started();
-    auto* p = new BlockingPool();
+    auto* p = new BlockingPool(kMaxBlockingThreads, kBlockingKeepAlive, kShutdownGrace);
     g_blocking.store(p, std::memory_order_release);
     return p;
   }();
   return *pool;
 }
 
-// Lowers the calling thread's priority by kReadNice; on Linux a nice value belongs to the thread.
-// Where that fails the thread keeps the process's priority.
-void lower_own_priority() {
-#ifdef __linux__
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, tid);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(19, nice + kReadNice));
-#endif
-}
-
-// The most recently idle thread takes the next job: its caches, and the allocator arena that holds
-// what the last read freed, are still warm, so a run of large reads reuses one thread's memory
-// instead of growing every thread's.
-class ReadPool {
- public:
-  explicit ReadPool(std::size_t threads) : running_(threads) {
-    for (std::size_t i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
-  }
-
-  void submit(std::move_only_function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) {
-      // Left unrun and undestroyed, like the jobs still queued at shutdown.
-      new std::move_only_function<void()>(std::move(job));
-      return;
-    }
-    if (idle_.empty()) {
-      jobs_.push_back(std::move(job));
-      return;
-    }
-    Idle* next = idle_.back();
-    idle_.pop_back();
-    next->job = std::move(job);
-    next->wake.notify_one();
-  }
-
-  // Ends the threads after what they are running, waiting for them at most kShutdownGrace.
-  void stop() {
-    std::unique_lock lock(mutex_);
-    stopped_ = true;
-    for (Idle* idle : idle_) idle->wake.notify_one();
-    ended_.wait_for(lock, kShutdownGrace, [&] { return running_ == 0; });
-  }
-
- private:
-  struct Idle {
-    std::condition_variable wake;
-    std::move_only_function<void()> job;
-  };
-
-  void work() {
-    lower_own_priority();
-    Idle self;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      std::move_only_function<void()> job;
-      if (!stopped_ && !jobs_.empty()) {
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      } else if (!stopped_) {
-        idle_.push_back(&self);
-        self.wake.wait(lock, [&] { return stopped_ || static_cast<bool>(self.job); });
-        job = std::move(self.job);
-        self.job = nullptr;
-        if (!job) std::erase(idle_, &self);
-      }
-      if (!job) {
-        // Stopped: queued jobs stay unrun and undestroyed.
-        for (auto& left : jobs_) new std::move_only_function<void()>(std::move(left));
-        jobs_.clear();
-        --running_;
-        ended_.notify_all();
-        return;
-      }
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::vector<Idle*> idle_;  // a stack: the last to go idle is woken first
-  std::size_t running_;
-  bool stopped_ = false;
-};
-
-std::atomic<ReadPool*> g_reads{nullptr};
-
 ReadPool& read_pool() {
-  static ReadPool* pool = [] {  // never destroyed, for the same reason as the workers
+  static ReadPool* pool = [] {
     note_started();
-    auto* p = new ReadPool(std::max<std::size_t>(1, worker_count() - 1));
+    auto* p = new ReadPool(read_count(), kReadNice, kShutdownGrace);
     g_reads.store(p, std::memory_order_release);
     return p;
   }();
@@ -320,6 +109,8 @@ void submit_read(std::move_only_function<void()> job) { read_pool().submit(std::
 
 std::size_t worker_pool_size() { return worker_count(); }
 
+std::size_t read_pool_size() { return read_count(); }
+
 std::size_t worker_threads() {
   WorkerPool* p = g_workers.load(std::memory_order_acquire);
   return p && !orphaned() ? p->running() : 0;
@@ -341,6 +132,8 @@ void shutdown() {
   }
   for (auto& stop : stoppers) stop();
 }
+
+void stop_at_exit() { std::atexit(shutdown); }
 
 void at_shutdown(std::function<void()> stop) {
   note_started();

@@ -1,9 +1,23 @@
 // The process-wide runtime: a fixed pool of worker threads that runs every asynchronous task, an
 // elastic pool of threads for blocking work, and a fixed pool of lower-priority threads for reads.
 // Each is created on first use. At process exit (or by an earlier call of `shutdown`) the runtime
-// stops: its threads end and are joined before
-// anything they use is destroyed. Work still queued then is left behind unrun, never destroyed: a
-// task's frame may hold objects whose destructors need what exit is tearing down.
+// stops: its threads end and are joined before anything they use is destroyed. Work still queued
+// then is left behind unrun, never destroyed: a task's frame may hold objects whose destructors
+// need what exit is tearing down. Every pool stops by the one contract of pool_threads.h.
+//
+// Every thread the library starts:
+// - worker pool (worker_pool.h): one per usable CPU (cpu_count.h), at least 2; runs every task.
+// - blocking pool (blocking_pool.h): elastic, up to kMaxBlockingThreads; file-store and memory-store
+//   operations, the segment cache's disk reads, name resolution, the hand-over to asyncio futures.
+// - read pool (read_pool.h): workers - 1, at least kMinReadThreads, kReadNice steps lower; query,
+//   pull and datom-scan evaluation, and the parts of index builds (run_together.h), which start no
+//   thread of their own.
+// - fresh-stack evaluation (query/exec_clauses.cc): one thread with a large stack for a deeply
+//   nested evaluation, joined by the read that started it before it goes on.
+// - the segment cache's index writer (store/segment_cache/index_writer.h): one per open cache,
+//   joined when the cache is dropped; never in a forked child.
+// - gRPC's state thread (grpc_connect.cc): one, drains channel state notifications; joined at
+//   shutdown. gRPC's own threads are gRPC's.
 //
 // After fork() the child has none of the runtime's threads: a runtime started before the fork is
 // orphaned there (never joined, never run); `started_in_other_process` tells callers to refuse it.
@@ -49,19 +63,29 @@ std::size_t worker_threads();
 std::size_t worker_pool_size();
 
 // Runs `job` once on a thread of the read pool, for long computations such as query evaluation.
-// The pool has one thread fewer than the worker pool (at least one), so however many reads are
-// queued, the workers and a core stay free for everything else. Its threads run kReadNice steps
+// The pool has one thread fewer than the worker pool, so however many reads are queued, the workers
+// and a core stay free for everything else; but at least kMinReadThreads, so that one long read
+// never holds every other. Its threads run kReadNice steps
 // below the process's priority (where the system lets a thread set its own), so when reads keep
 // every core busy the event loop, transactions and syncs still get the CPU first. Jobs run in the
 // order submitted. After shutdown the job is dropped unrun.
 void submit_read(std::move_only_function<void()> job);
 
 inline constexpr int kReadNice = 5;
+inline constexpr std::size_t kMinReadThreads = 2;
+
+// The number of threads the read pool has while it runs.
+std::size_t read_pool_size();
 
 // Stops the pools: no handler or job starts any more, the threads end after what they are
 // running and are joined. Idempotent; registered to run at process exit when the runtime starts.
-// REQUIRES: not called from a thread of the runtime.
+// Called from a thread of a pool (a job that ends the process), that thread is not waited for.
 void shutdown();
+
+// Registers `shutdown` to run at exit once more, before every exit handler registered so far (exit
+// handlers run last registered first): for a library that starts after the runtime and whose exit
+// handler tears down what the runtime's threads use.
+void stop_at_exit();
 
 // Registers `stop` to run in shutdown after the pools have stopped: how a part of the runtime
 // with a thread of its own ends that thread (waiting for it at most kShutdownGrace).

@@ -78,6 +78,38 @@ def test_every_stage_of_failure_ends_the_awaitable_with_its_exception():
     assert json.loads(out) == [[kind, text] for _, _, kind, text in FAULTS]
 
 
+# A conversion pauses the cyclic collector while it builds a result; a C++ exception part way
+# (memory exhaustion) leaves it as the caller had it, on or off.
+def test_a_failed_conversion_leaves_the_collector_as_it_was():
+    out = run_script(
+        """
+        import asyncio, gc, json
+        from vornix import _vornix
+
+        async def case(on, failure):
+            gc.enable() if on else gc.disable()
+            try:
+                await _vornix._inject_fault("convert", failure)
+                raised = None
+            except Exception as e:
+                raised = type(e).__name__
+            return [on, failure, raised, gc.isenabled()]
+
+        async def main():
+            print(json.dumps([await case(on, f) for on in (True, False) for f in ("memory", "runtime")]))
+
+        asyncio.run(main())
+        """,
+        faults=True,
+    )
+    assert json.loads(out) == [
+        [True, "memory", "MemoryError", True],
+        [True, "runtime", "SystemError", True],
+        [False, "memory", "MemoryError", False],
+        [False, "runtime", "SystemError", False],
+    ]
+
+
 def test_the_fault_point_exists_only_when_asked_for():
     assert not hasattr(_vornix, "_inject_fault")
     out = run_script("from vornix import _vornix; print(hasattr(_vornix, '_inject_fault'))", faults=True)

@@ -1,6 +1,8 @@
 """A local peer that loads its transactor's published snapshot from storage before it follows the
 stream: connect_local(..., direct_storage=True) against the test transactor and a file-system store."""
 
+import os
+
 import pytest
 
 from vornix import _vornix
@@ -116,8 +118,13 @@ async def test_an_empty_endpoint_list_fails_before_storage_is_asked_for(tmp_path
         await _vornix.connect_local([], database="films", **with_cache(tmp_path / "cache"))
 
 
+# A child forked while the cache is open that never touches vornix (as a multiprocessing worker
+# started by fork) is not an owner: the parent closes its peer and opens the cache again while the
+# child lives.
 @pytest.mark.asyncio
-async def test_a_cache_directory_has_one_owner_at_a_time(published, tmp_path):
+@pytest.mark.parametrize("forked_child", [False, True])
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+async def test_a_cache_directory_has_one_owner_at_a_time(published, tmp_path, forked_child):
     t, _, publish = published
     writer = await connect(t)
     await writer.transact(SCHEMA)
@@ -126,8 +133,19 @@ async def test_a_cache_directory_has_one_owner_at_a_time(published, tmp_path):
     cache = tmp_path / "cache"
 
     first = await connect(t, **with_cache(cache))
-    with pytest.raises(StorageError, match="^segment cache directory is already owned: "):
-        await connect(t, **with_cache(cache))
-    await first.close()
-    second = await connect(t, **with_cache(cache))
-    assert await rows(second) == await rows(writer)
+    if forked_child:
+        release_r, release_w = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.read(release_r, 1)
+            os._exit(0)
+    try:
+        with pytest.raises(StorageError, match="^segment cache directory is already owned: "):
+            await connect(t, **with_cache(cache))
+        await first.close()
+        second = await connect(t, **with_cache(cache))
+        assert await rows(second) == await rows(writer)
+    finally:
+        if forked_child:
+            os.write(release_w, b"x")
+            os.waitpid(child, 0)

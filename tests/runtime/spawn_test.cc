@@ -144,9 +144,9 @@ TEST(RunBlocking, AJobSeesItsAwaiterGoAndKeepsWhatItThrew) {
   EXPECT_TRUE(block_on(out_of_memory()));
 }
 
-// The read pool runs at most one job fewer at once than there are workers, on threads of lower
-// priority than the process's.
-TEST(RunBlocking, TheReadPoolKeepsAWorkerAndACoreFree) {
+// The read pool runs at most read_pool_size() jobs at once, on threads of lower priority than the
+// process's.
+TEST(RunBlocking, TheReadPoolRunsAtMostItsThreadsAtALowerPriority) {
   struct Seen {
     std::atomic<int> running{0};
     std::atomic<int> most{0};
@@ -170,7 +170,7 @@ TEST(RunBlocking, TheReadPoolKeepsAWorkerAndACoreFree) {
   for (std::size_t i = 0; i < 2 * worker_pool_size(); ++i) hs.push_back(spawn(read(seen)));
   for (auto& h : hs) EXPECT_TRUE(h.wait());
   EXPECT_GE(seen->most.load(), 1);
-  EXPECT_LE(seen->most.load(), static_cast<int>(worker_pool_size()) - 1);
+  EXPECT_LE(seen->most.load(), static_cast<int>(read_pool_size()));
   EXPECT_EQ(seen->nice.load(), std::min(19, ::getpriority(PRIO_PROCESS, 0) + kReadNice));
 }
 

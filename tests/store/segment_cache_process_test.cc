@@ -1,7 +1,11 @@
-// The segment cache's directory after its owner process dies at an arbitrary point of its work. The
-// child opens the cache and admits segments until it is killed; it never returns into the test
-// framework (it leaves with _exit or the signal).
+// The segment cache's directory after its owner process dies at an arbitrary point of its work, and
+// across a fork. The children never return into the test framework (they leave with _exit or the
+// signal).
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -127,6 +131,83 @@ TEST(SegmentCacheProcesses, KilledDuringAdmissionsLeavesAConsistentDirectory) {
     if (HasFailure()) break;
   }
   std::printf("%d rounds, %d killed while an object was being written\n", n, killed_mid_write);
+}
+
+struct NoStorage : SegmentReader {
+  vornix_runtime::Task<StoreResult<std::optional<Bytes>>> read_segment(const BlobId&) override {
+    co_return std::nullopt;
+  }
+};
+
+std::string read_text(const std::string& path) {
+  const Bytes b = read_bytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+// A child forked while the parent's cache is open, that never lets the cache go (as a forked worker
+// that does not use it): the parent can drop its cache and open the directory again while the
+// child lives, and the child neither reads through the cache nor writes the directory.
+TEST(SegmentCacheProcesses, AForkedChildNeitherHoldsNorWritesTheDirectory) {
+  TempDir t;
+  const std::string dir = t.path();
+  auto opened = SegmentCache::open({dir, kCapacity, kCapacity});
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  std::shared_ptr<SegmentCache> cache = std::move(*opened);
+  const Bytes kept = pool_segment(1);
+  cache->disk_admit(digest(kept), kept);
+  cache->flush_index();
+  const std::string index_before = read_text(dir + "/index");
+
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 1: the read is refused; 2: the admission wrote the directory.
+    int failed = 0;
+    asio::io_context io;
+    std::string refusal;
+    NoStorage storage;
+    auto read = [&]() -> vornix_runtime::Task<void> {
+      auto got = co_await cache->get_or_load(digest(kept), storage);
+      if (!got) refusal = got.error().to_string();
+    };
+    asio::co_spawn(io, read(), asio::detached);
+    io.run();
+    if (refusal.find("forked") == std::string::npos) failed |= 1;
+    const Bytes other = pool_segment(2);
+    cache->disk_admit(digest(other), other);
+    const std::string id = digest(other).text();
+    if (fs::exists(dir + "/objects/" + id.substr(0, 2) + "/" + id.substr(2))) failed |= 2;
+    const char report = static_cast<char>(failed);
+    if (::write(to_parent[1], &report, 1) != 1) ::_exit(10);
+    char go = 0;
+    if (::read(to_child[0], &go, 1) != 1) ::_exit(11);
+    cache.reset();  // after the parent has the directory again: must neither unlock nor write it
+    if (::write(to_parent[1], &report, 1) != 1) ::_exit(12);
+    ::_exit(0);
+  }
+  char report = 0;
+  ASSERT_EQ(::read(to_parent[0], &report, 1), 1);
+  EXPECT_EQ(report, 0) << "1: the child read through the cache; 2: the child wrote the directory";
+  EXPECT_EQ(read_text(dir + "/index"), index_before);
+
+  cache.reset();
+  auto again = SegmentCache::open({dir, kCapacity, 0});
+  EXPECT_TRUE(again) << again.error().to_string();
+  const std::string index_reopened = read_text(dir + "/index");
+  ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+  ASSERT_EQ(::read(to_parent[0], &report, 1), 1);
+  // The child's cache is gone; the directory is still the reopened cache's alone, as it left it.
+  auto third = SegmentCache::open({dir, kCapacity, 0});
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().to_string().starts_with("segment cache directory is already owned: "));
+  EXPECT_EQ(read_text(dir + "/index"), index_reopened);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

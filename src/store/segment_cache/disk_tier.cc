@@ -17,6 +17,7 @@
 #include "store/fs_files.h"
 #include "store/segment_cache/cache_events.h"
 #include "store/segment_cache/cache_index.h"
+#include "store/segment_cache/directory_lock.h"
 
 namespace vornix_store::segment_cache {
 namespace {
@@ -108,11 +109,12 @@ std::optional<std::vector<std::uint8_t>> read_verified(const std::string& path, 
 }
 
 DiskTier::~DiskTier() {
+  if (forks != forks_so_far()) return;
   if (!persist_on_drop) {
   } else if (auto r = persist(); !r) {
     warn("segment cache could not flush access generations during shutdown", r.error().to_string());
   }
-  if (lock_fd >= 0) ::close(lock_fd);
+  unlock_directory(lock_fd, forks);
 }
 
 std::string DiskTier::object_path(const BlobId& id) const {

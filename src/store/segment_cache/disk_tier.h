@@ -55,11 +55,12 @@ std::optional<std::vector<std::uint8_t>> read_verified(const std::string& path, 
 
 class DiskTier {
  public:
-  DiskTier(std::string directory, std::uint64_t capacity, int lock_fd)
-      : directory(std::move(directory)), capacity(capacity), lock_fd(lock_fd) {}
+  // `lock_fd` is the directory's lock (lock_directory), taken after `forks` forks.
+  DiskTier(std::string directory, std::uint64_t capacity, int lock_fd, std::uint64_t forks)
+      : directory(std::move(directory)), capacity(capacity), lock_fd(lock_fd), forks(forks) {}
   DiskTier(const DiskTier&) = delete;
   DiskTier& operator=(const DiskTier&) = delete;
-  // Persists the index once more, then releases the lock.
+  // Persists the index once more, then releases the lock; in a forked child, neither.
   ~DiskTier();
 
   std::string object_path(const BlobId& id) const;
@@ -93,6 +94,7 @@ class DiskTier {
   Journal journal;
   std::uint64_t journaled = 0;
   int lock_fd;
+  std::uint64_t forks;
   // Set when the tier goes with changes the index file lacks; never for a tier whose open failed,
   // which must not overwrite the index.
   bool persist_on_drop = false;

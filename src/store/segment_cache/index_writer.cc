@@ -14,18 +14,20 @@ IndexWriter::IndexWriter(std::string directory, const std::unordered_map<BlobId,
 IndexWriter::~IndexWriter() { (void)stop(); }
 
 bool IndexWriter::stop() {
+  // A forked child holds a copy of its parent's thread handle, not a thread, and perhaps the
+  // parent's mutex held.
+  if (owner_ != ::getpid()) {
+    (void)thread_.release();
+    return dirty_;
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
-  if (!thread_) return dirty_;
-  // A forked child holds a copy of its parent's thread handle, not a thread: it cannot be joined.
-  if (owner_ == ::getpid()) {
+  if (thread_) {
     thread_->join();
     thread_.reset();
-  } else {
-    (void)thread_.release();
   }
   return dirty_;
 }
@@ -36,18 +38,16 @@ void IndexWriter::start() {
 }
 
 void IndexWriter::wake() {
+  // Never a second writer of the directory; nor the parent's mutex, which its thread may have held.
+  if (owner_ != ::getpid()) return;
   std::lock_guard lock(mutex_);
-  if (owner_ != ::getpid()) {
-    (void)thread_.release();
-    start();
-  }
   wanted_ = true;
   changed_.notify_all();
 }
 
 void IndexWriter::wait_written(std::uint64_t journaled) {
-  std::unique_lock lock(mutex_);
   if (owner_ != ::getpid()) return;
+  std::unique_lock lock(mutex_);
   wanted_ = true;
   changed_.notify_all();
   changed_.wait(lock, [&] { return written_ >= journaled || stopping_; });

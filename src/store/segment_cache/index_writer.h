@@ -61,7 +61,7 @@ class IndexWriter {
   bool wanted_ = false;
   bool stopping_ = false;
   std::uint64_t written_ = 0;
-  // The process that runs the thread: a forked child starts its own on its first wake.
+  // The process that runs the thread; in a forked child the writer does nothing.
   pid_t owner_ = 0;
   std::unique_ptr<std::thread> thread_;
 };

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "store/digest.h"
 #include "store/fs_files.h"
 #include "store/segment_cache/cache_events.h"
+#include "store/segment_cache/directory_lock.h"
 
 namespace vornix_store::segment_cache {
 namespace {
@@ -33,15 +33,6 @@ IoResult set_mode(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return os_error();
   return {};
 }
-
-// Closes a descriptor unless released.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // Checked before any file-system call: every path is the directory text with a suffix, so a NUL
 // byte would cut them all at the NUL, and the empty text would put the cache at the file-system root.
@@ -105,15 +96,13 @@ std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(const S
     if (auto r = create_dirs(d + sub); !r) return std::unexpected(r.error());
   for (const char* sub : {"", "/objects", "/tmp"})
     if (auto r = set_mode(d + sub, 0700); !r) return std::unexpected(r.error());
-  Fd lock{::open((d + "/LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
-  if (lock.fd < 0) return os_error();
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    IoError e = IoError::from_errno(errno);
-    return std::unexpected(IoError::custom(e.kind, "segment cache directory is already owned: " + e.to_string()));
-  }
+  const std::uint64_t forks = forks_so_far();
+  auto lock = lock_directory(d);
+  if (!lock) return std::unexpected(lock.error());
+  // Owns the lock from here: a failure below releases it.
+  auto disk = std::make_unique<DiskTier>(d, config.capacity_bytes, *lock, forks);
   if (auto r = empty_tmp(d + "/tmp"); !r) return std::unexpected(r.error());
 
-  auto disk = std::make_unique<DiskTier>(d, config.capacity_bytes, lock.release());
   if (auto r = disk->reconcile(); !r) return std::unexpected(r.error());
   if (auto r = disk->evict_to_limit(config.capacity_bytes); !r) return std::unexpected(r.error());
 
@@ -145,7 +134,10 @@ void SegmentCache::set_memory_gauges() {
   metrics_->memory_entry_count = memory_.entries.size();
 }
 
+bool SegmentCache::in_forked_child() const { return disk_->forks != forks_so_far(); }
+
 vornix_runtime::Task<std::optional<Buffer>> SegmentCache::disk_get(BlobId id) {
+  if (in_forked_child()) co_return std::nullopt;
   std::uint64_t size = 0;
   std::string path;
   {
@@ -209,6 +201,11 @@ vornix_runtime::Task<std::optional<Buffer>> SegmentCache::disk_get(BlobId id) {
 }
 
 SegmentCache::~SegmentCache() {
+  if (in_forked_child()) {
+    // The writer's thread stayed in the parent, and its lock may have gone with it: left as it is.
+    (void)writer_.release();
+    return;
+  }
   if (!writer_) return;
   const bool behind = writer_->stop();
   std::lock_guard lock(disk_mutex_);
@@ -218,6 +215,7 @@ SegmentCache::~SegmentCache() {
 void SegmentCache::index_changed() { writer_->wake(); }
 
 void SegmentCache::flush_index() {
+  if (in_forked_child()) return;
   std::uint64_t journaled = 0;
   {
     std::lock_guard lock(disk_mutex_);
@@ -249,6 +247,7 @@ bool SegmentCache::refresh(const BlobId& id, std::uint64_t generation) {
 // only the eviction that makes room, the rename into place and the entry are done under it. The
 // index follows on the writer's thread, once for every admission that landed meanwhile.
 void SegmentCache::disk_admit(const BlobId& id, std::span<const std::uint8_t> bytes) {
+  if (in_forked_child()) return;
   const std::uint64_t cost = entry_cost(bytes.size());
   std::uint64_t g = 0;
   std::string directory;
@@ -409,6 +408,13 @@ vornix_runtime::Task<std::optional<Buffer>> SegmentCache::find_landed(BlobId id)
 
 vornix_runtime::Task<StoreResult<std::optional<Buffer>>> SegmentCache::get_or_load(BlobId id, SegmentReader& reader) {
   using Result = StoreResult<std::optional<Buffer>>;
+  // Its locks may have been held by the parent's threads at the fork, and the directory has one
+  // writer: the parent.
+  if (in_forked_child()) {
+    co_return std::unexpected(StoreError(StoreError::Io{IoError::custom(
+        IoErrorKind::Other,
+        "the segment cache was opened before this process was forked; it cannot be used in the child process")}));
+  }
   if (auto hit = memory_get(id)) co_return Result(std::move(hit));
   auto on_disk = co_await disk_get(id);
   if (on_disk) {

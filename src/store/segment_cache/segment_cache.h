@@ -2,6 +2,8 @@
 // least-recently-used order in front of a disk tier in an owned directory that survives restarts.
 // `get_or_load` reads through both tiers and asks a SegmentReader once per segment however many
 // tasks ask at once. Every disk read is verified against the id; a damaged object is discarded.
+// In a child forked after it opened, the cache is refused: `get_or_load` fails, nothing is written
+// to the directory, and the child holds no lock on it (directory_lock.h).
 #pragma once
 
 #include <atomic>
@@ -93,6 +95,7 @@ class SegmentCache {
   SegmentCache(const SegmentCache&) = delete;
   SegmentCache& operator=(const SegmentCache&) = delete;
   // Stops the index writer; the disk tier then persists once more if the file lacks any change.
+  // In a forked child it writes nothing.
   ~SegmentCache();
 
   vornix_runtime::Task<std::optional<Buffer>> disk_get(BlobId id);
@@ -119,6 +122,7 @@ class SegmentCache {
 
  private:
   SegmentCache() = default;
+  bool in_forked_child() const;
   void set_disk_gauges();
   void set_memory_gauges();
   // An admission of an id the tier holds: a new generation, nothing written. False when it holds
