@@ -12,6 +12,8 @@
 
 #include "python/bridge.h"
 #include "python/guarded.h"
+#include "runtime/run_blocking.h"
+#include "runtime/runtime.h"
 
 // g++ 12 sees asio's coroutine frames, allocated with aligned_alloc and freed by the frame's own
 // operator delete, as a mismatched pair once it inlines one coroutine's start into another.
@@ -23,7 +25,7 @@ namespace {
 using vornix_ffi::FfiResult;
 using vornix_runtime::Task;
 
-enum class Stage { Call, Start, Wait, Build, None };
+enum class Stage { Call, Start, Wait, Build, None, Thread, Queue, Drop, Settle, Read };
 enum class Failure { Memory, Runtime, Facade, Python };
 
 [[noreturn]] void throw_failure(Failure f) {
@@ -50,6 +52,30 @@ Task<FfiResult<long long>> faulty(Stage stage, Failure failure, long long delay_
   co_return delay_ms;
 }
 
+// A job on the read pool, as a read's evaluation is one; queued as `stage` says.
+Task<FfiResult<long long>> on_read_pool(Stage stage, long long value) {
+  auto job = [value] { return value; };
+  std::expected<long long, vornix_runtime::BlockingError> done;
+  if (stage == Stage::Queue) {
+    auto refuse = [](std::move_only_function<void()>) { throw std::bad_alloc(); };
+    done = co_await vornix_runtime::detail::run_submitted(std::move(job), +refuse);
+  } else {
+    done = co_await vornix_runtime::run_on_read_pool(std::move(job));
+  }
+  if (!done) {
+    if (done.error().exception) std::rethrow_exception(done.error().exception);
+    co_return std::unexpected(FfiError{done.error().to_string(), std::nullopt, FfiErrorKind::Storage});
+  }
+  co_return *done;
+}
+
+// Parks on a waiter that nobody holds: the runtime drops the continuation, as it does when it
+// cannot allocate a resumption.
+Task<FfiResult<long long>> dropped() {
+  co_await vornix_runtime::detail::park(std::make_shared<vornix_runtime::detail::Waiter>());
+  co_return 0;
+}
+
 }  // namespace
 
 bool fault_injection_enabled() {
@@ -58,35 +84,54 @@ bool fault_injection_enabled() {
 }
 
 PyObject* inject_fault(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"stage", "failure", "delay_ms", nullptr};
+  static const char* kKeywords[] = {"stage", "failure", "delay_ms", "count", nullptr};
   const char* stage_text = nullptr;
   const char* failure_text = nullptr;
   long long delay_ms = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss|L:_inject_fault", const_cast<char**>(kKeywords), &stage_text,
-                                   &failure_text, &delay_ms)) {
+  int count = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss|Li:_inject_fault", const_cast<char**>(kKeywords), &stage_text,
+                                   &failure_text, &delay_ms, &count)) {
     return nullptr;
   }
-  static constexpr std::string_view kStages[] = {"call", "start", "wait", "build", "none"};
+  static constexpr std::string_view kStages[] = {"call", "start", "wait", "build", "none",
+                                                 "thread", "queue", "drop", "settle", "read"};
   static constexpr std::string_view kFailures[] = {"memory", "runtime", "facade", "python"};
   int stage = -1;
   int failure = -1;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < static_cast<int>(std::size(kStages)); ++i) {
     if (kStages[i] == stage_text) stage = i;
   }
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < static_cast<int>(std::size(kFailures)); ++i) {
     if (kFailures[i] == failure_text) failure = i;
   }
   const auto s = static_cast<Stage>(stage);
   const auto f = static_cast<Failure>(failure);
   const bool facade_ok = s == Stage::Start || s == Stage::Wait || s == Stage::None;
   const bool python_ok = s == Stage::Build || s == Stage::None;
-  if (stage < 0 || failure < 0 || delay_ms < 0 || (f == Failure::Facade && !facade_ok) ||
-      (f == Failure::Python && !python_ok)) {
+  const bool memory_only = stage >= static_cast<int>(Stage::Thread);
+  if (stage < 0 || failure < 0 || delay_ms < 0 || count < 0 || (f == Failure::Facade && !facade_ok) ||
+      (f == Failure::Python && !python_ok) || (memory_only && f != Failure::Memory)) {
     PyErr_SetString(PyExc_ValueError, "no such fault");
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
     if (s == Stage::Call) throw_failure(f);
+    auto as_int = [](long long v) { return PyLong_FromLongLong(v); };
+    switch (s) {
+      case Stage::Thread:
+        vornix_runtime::fail_thread_start_after(count);
+        return bridge(on_read_pool(s, delay_ms), as_int);
+      case Stage::Queue:
+      case Stage::Read:
+        return bridge(on_read_pool(s, delay_ms), as_int);
+      case Stage::Drop:
+        return bridge(dropped(), as_int);
+      case Stage::Settle:
+        detail::fail_next_handovers(count);
+        return bridge(on_read_pool(s, delay_ms), as_int);
+      default:
+        break;
+    }
     return bridge(faulty(s, f, delay_ms), [s, f](long long v) -> PyObject* {
       if (s != Stage::Build) return PyLong_FromLongLong(v);
       if (f == Failure::Python) {

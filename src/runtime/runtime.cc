@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,18 +53,55 @@ void note_started() {
   });
 }
 
+// Armed by the test hook with n + 1: n more starts succeed, the next one fails; 0 when disarmed.
+std::atomic<int> g_thread_start_fault{0};
+// Set as a pool thread starts: the thread then takes the library's thread-local storage.
+thread_local bool t_thread_ready = false;
+
+bool injected_thread_start_failure() {
+  int left = g_thread_start_fault.load();
+  while (left > 0 && !g_thread_start_fault.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
+
+// Starts a thread of a pool. A start the system refuses for lack of resources is an allocation
+// failure (std::bad_alloc), like any other the caller may meet. The new thread first takes the
+// thread-local storage that it would otherwise get at its first exception: the C library ends the
+// process when it cannot allocate that storage later.
+template <class F>
+std::thread start_thread(F body) {
+  if (injected_thread_start_failure()) throw std::bad_alloc();
+  try {
+    return std::thread([body = std::move(body)]() mutable {
+      (void)std::uncaught_exceptions();
+      t_thread_ready = true;
+      body();
+    });
+  } catch (const std::system_error&) {
+    throw std::bad_alloc();
+  }
+}
+
 // Worker threads of our own attached to a pool without threads, so that shutdown can bound its
 // wait for them.
 class WorkerPool {
  public:
+  // Throws std::bad_alloc, with the threads it started ended, when a thread cannot start.
   explicit WorkerPool(std::size_t n) : pool_(0), running_(n) {
     threads_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        pool_.attach();
-        std::lock_guard lock(mutex_);
-        if (--running_ == 0) ended_.notify_all();
-      });
+    try {
+      for (std::size_t i = 0; i < n; ++i) {
+        threads_.push_back(start_thread([this] {
+          pool_.attach();
+          std::lock_guard lock(mutex_);
+          if (--running_ == 0) ended_.notify_all();
+        }));
+      }
+    } catch (...) {
+      pool_.stop();
+      for (auto& t : threads_) t.join();
+      throw;
     }
   }
 
@@ -130,12 +170,21 @@ class BlockingPool {
     jobs_.push_back(std::move(job));
     // Threads already woken but not yet running still count as idle, so compare with the queue.
     if (jobs_.size() > idle_ && threads_ < kMaxBlockingThreads) {
+      try {
+        start_thread([this] {
+          t_blocking_thread = true;
+          work();
+        }).detach();
+      } catch (...) {
+        // With a thread busy the job waits for it; with none it would wait for ever.
+        if (threads_ > 0) return;
+        auto unqueued = std::move(jobs_.back());
+        jobs_.pop_back();
+        lock.unlock();
+        throw;
+      }
       ++threads_;
       lock.unlock();
-      std::thread([this] {
-        t_blocking_thread = true;
-        work();
-      }).detach();
     } else {
       lock.unlock();
       wake_.notify_one();
@@ -216,8 +265,23 @@ void lower_own_priority() {
 // instead of growing every thread's.
 class ReadPool {
  public:
+  // Throws std::bad_alloc, with the threads it started ended, when a thread cannot start.
   explicit ReadPool(std::size_t threads) : running_(threads) {
-    for (std::size_t i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
+    std::vector<std::thread> started;
+    started.reserve(threads);
+    try {
+      for (std::size_t i = 0; i < threads; ++i) started.push_back(start_thread([this] { work(); }));
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        running_ = started.size();
+        for (Idle* idle : idle_) idle->wake.notify_one();
+      }
+      for (auto& t : started) t.join();
+      throw;
+    }
+    for (auto& t : started) t.detach();
   }
 
   void submit(std::move_only_function<void()> job) {
@@ -349,6 +413,8 @@ void at_shutdown(std::function<void()> stop) {
 }
 
 bool is_shut_down() { return g_shut_down.load(std::memory_order_acquire); }
+
+void fail_thread_start_after(int n) { g_thread_start_fault.store(n + 1); }
 
 bool started_in_other_process() { return orphaned(); }
 
