@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,8 +72,15 @@ struct AsyncioNames {
   PyObject* get_running_loop = nullptr;  // asyncio.get_running_loop
   PyObject* copy_context = nullptr;      // contextvars.copy_context
   PyObject* complete = nullptr;          // the callback that settles a future on its loop
+  PyObject* warm_code = nullptr;         // evaluated once per worker, see keep_thread_state
+  PyObject* warm_globals = nullptr;
 };
 const AsyncioNames* g_names = nullptr;
+
+// How long a worker waits for the others at the warm-up of the first awaitable.
+constexpr auto kWarmUpWait = std::chrono::seconds(1);
+
+void warm_up_workers();
 
 PyObject* settle(PyObject* /*self*/, PyObject* args) {
   PyObject* future = nullptr;
@@ -127,10 +136,17 @@ const AsyncioNames* names() {
     }
     fork_handlers = true;
   }
+  PyRef warm_code(Py_CompileString("None", "<vornix>", Py_eval_input));
+  if (!warm_code) return nullptr;
+  PyRef warm_globals(PyDict_New());
+  if (!warm_globals) return nullptr;
   n->get_running_loop = get_running_loop.release();
   n->copy_context = copy_context.release();
   n->complete = complete.release();
+  n->warm_code = warm_code.release();
+  n->warm_globals = warm_globals.release();
   g_names = n.release();
+  warm_up_workers();
   return g_names;
 }
 
@@ -190,6 +206,57 @@ void InterpreterGate::close() {
 }
 
 bool runtime_inherited() { return vornix_runtime::started_in_other_process(); }
+
+namespace {
+
+// Has every worker take its interpreter thread state now, while memory is plentiful: one job per
+// worker, each held until all have arrived so that no thread takes two.
+void warm_up_workers() {
+  struct Arrivals {
+    std::mutex mutex;
+    std::condition_variable all;
+    std::size_t left;
+  };
+  try {
+    const std::size_t n = vornix_runtime::worker_pool_size();
+    auto arrivals = std::make_shared<Arrivals>();
+    arrivals->left = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      asio::post(vornix_runtime::worker_executor(), [arrivals] {
+        {
+          std::unique_lock lock(arrivals->mutex);
+          if (--arrivals->left == 0) arrivals->all.notify_all();
+          arrivals->all.wait_for(lock, kWarmUpWait, [&] { return arrivals->left == 0; });
+        }
+        with_interpreter([] {});
+      });
+    }
+  } catch (const std::exception&) {
+    // Workers left cold take their state at their first result.
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// A worker attaches with one interpreter thread state for its whole life. A fresh state maps its
+// first frame stack at its first Python call; under an exhausted address space that mapping fails
+// for as long as the exhaustion lasts, and no result could be handed to a loop. Its stack is mapped
+// here, with the state. The state is released with the interpreter at exit, after the gate closed.
+void keep_thread_state() {
+  thread_local bool kept = false;
+  if (kept || !vornix_runtime::on_worker_thread()) return;
+  kept = true;
+  PyGILState_Ensure();  // never released: the state outlives this call
+  if (g_names) {
+    PyRef warmed(PyEval_EvalCode(g_names->warm_code, g_names->warm_globals, g_names->warm_globals));
+    if (!warmed) PyErr_Clear();
+  }
+  PyEval_SaveThread();
+}
+
+}  // namespace detail
 
 namespace detail {
 

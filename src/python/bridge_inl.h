@@ -7,12 +7,17 @@
 
 namespace vornix_python {
 
+namespace detail {
+void keep_thread_state();
+}  // namespace detail
+
 template <class F>
 bool with_interpreter(F&& body) {
   if (!InterpreterGate::enter()) return false;
   struct Leave {
     ~Leave() { InterpreterGate::leave(); }
   } leave;
+  detail::keep_thread_state();
   InterpreterLock lock;
   body();
   return true;
