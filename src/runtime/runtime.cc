@@ -55,7 +55,7 @@ void note_started() {
 
 // Armed by the test hook with n + 1: n more starts succeed, the next one fails; 0 when disarmed.
 std::atomic<int> g_thread_start_fault{0};
-// Set as a pool thread starts: the thread then takes the library's thread-local storage.
+// Addressed as a pool thread starts: the thread then takes the library's thread-local storage.
 thread_local bool t_thread_ready = false;
 
 bool injected_thread_start_failure() {
@@ -74,8 +74,9 @@ std::thread start_thread(F body) {
   if (injected_thread_start_failure()) throw std::bad_alloc();
   try {
     return std::thread([body = std::move(body)]() mutable {
-      (void)std::uncaught_exceptions();
-      t_thread_ready = true;
+      // Both values are only needed computed: the call is declared pure and would be dropped.
+      const int uncaught = std::uncaught_exceptions();
+      asm volatile("" : : "r"(uncaught), "r"(&t_thread_ready));
       body();
     });
   } catch (const std::system_error&) {
