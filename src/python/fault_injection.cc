@@ -4,11 +4,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "python/bridge.h"
 #include "python/guarded.h"
@@ -25,7 +28,7 @@ namespace {
 using vornix_ffi::FfiResult;
 using vornix_runtime::Task;
 
-enum class Stage { Call, Start, Wait, Build, None, Thread, Queue, Drop, Settle, Read };
+enum class Stage { Call, Start, Wait, Build, None, Thread, Queue, Drop, Settle, Read, Spin };
 enum class Failure { Memory, Runtime, Facade, Python };
 
 [[noreturn]] void throw_failure(Failure f) {
@@ -69,6 +72,27 @@ Task<FfiResult<long long>> on_read_pool(Stage stage, long long value) {
   co_return *done;
 }
 
+// A read that runs until its stop is requested (at most `limit_ms`). It says on standard output
+// when it starts and when it is stopped, where a test that cannot await it (at exit) sees it.
+Task<FfiResult<long long>> spin(long long limit_ms) {
+  auto job = [limit_ms](std::stop_token stop) {
+    constexpr std::string_view kStarted = "read started\n";
+    (void)!::write(STDOUT_FILENO, kStarted.data(), kStarted.size());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (stop.stop_requested()) {
+      constexpr std::string_view kStopped = "read stopped\n";
+      (void)!::write(STDOUT_FILENO, kStopped.data(), kStopped.size());
+    }
+    return limit_ms;
+  };
+  auto done = co_await vornix_runtime::run_on_read_pool(std::move(job));
+  if (!done) co_return std::unexpected(FfiError{done.error().to_string(), std::nullopt, FfiErrorKind::Storage});
+  co_return *done;
+}
+
 // Parks on a waiter that nobody holds: the runtime drops the continuation, as it does when it
 // cannot allocate a resumption.
 Task<FfiResult<long long>> dropped() {
@@ -93,8 +117,8 @@ PyObject* inject_fault(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
                                    &failure_text, &delay_ms, &count)) {
     return nullptr;
   }
-  static constexpr std::string_view kStages[] = {"call", "start", "wait", "build", "none",
-                                                 "thread", "queue", "drop", "settle", "read"};
+  static constexpr std::string_view kStages[] = {"call", "start", "wait", "build", "none",   "thread",
+                                                 "queue", "drop",  "settle", "read", "spin"};
   static constexpr std::string_view kFailures[] = {"memory", "runtime", "facade", "python"};
   int stage = -1;
   int failure = -1;
@@ -126,6 +150,8 @@ PyObject* inject_fault(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         return bridge(on_read_pool(s, delay_ms), as_int);
       case Stage::Drop:
         return bridge(dropped(), as_int);
+      case Stage::Spin:
+        return bridge(spin(delay_ms), as_int);
       case Stage::Settle:
         detail::fail_next_handovers(count);
         return bridge(on_read_pool(s, delay_ms), as_int);

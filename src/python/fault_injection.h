@@ -19,7 +19,8 @@ bool fault_injection_enabled();
 // Stages of a job on the read pool, failure "memory" only, the job yielding delay_ms: "thread"
 // (after `count` thread starts of the pools, the next one fails), "queue" (queueing the job
 // fails), "settle" (the next `count` hand-overs of a result to a loop find no memory), "read"
-// (no fault). And "drop": the runtime drops the operation's continuation.
+// (no fault), "spin" (writes "read started" to standard output, runs until its stop is
+// requested, at most delay_ms, and then writes "read stopped"). And "drop": the runtime drops the operation's continuation.
 PyObject* inject_fault(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace vornix_python
