@@ -198,5 +198,29 @@ TEST(RunBlocking, TheBlockingPoolGrowsPastBusyThreads) {
   EXPECT_EQ(block_on(all()), true);
 }
 
+TEST(RunBlocking, AJobWhoseThreadCannotStartWaitsForABusyOne) {
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  auto hold = [held] {
+    while (held->load()) std::this_thread::sleep_for(1ms);
+    return 1;
+  };
+  auto one = [] { return 1; };
+  ASSERT_EQ(block_on(run_blocking(one)).value(), 1);  // the pool has a thread
+  // One job more than the pool has threads: the last needs a thread, and its start fails.
+  const std::size_t n = blocking_threads() + 1;
+  fail_thread_start_after(0);
+  std::vector<JoinHandle<std::expected<int, BlockingError>>> hs;
+  for (std::size_t i = 0; i < n; ++i) hs.push_back(spawn(run_blocking(hold)));
+  held->store(false);
+  int done = 0;
+  for (auto& h : hs) {
+    auto r = h.wait();
+    ASSERT_TRUE(r.has_value());
+    done += r->value_or(0);
+  }
+  fail_thread_start_after(-1);
+  EXPECT_EQ(done, static_cast<int>(n));
+}
+
 }  // namespace
 }  // namespace vornix_runtime
