@@ -4,11 +4,14 @@
 // future with the loop's call_soon_threadsafe in the caller's context. Cancelling the future
 // cancels the operation. Every future ends exactly once: with the result, the operation's error,
 // a MemoryError or SystemError for a C++ exception that escaped the operation or the building of
-// its result, or ClosedError when the bridge cannot run the operation.
+// its result, a MemoryError when the runtime dropped the operation (it could not allocate its
+// resumption), or ClosedError when the bridge cannot run the operation. A hand-over that the loop
+// cannot take for lack of memory is tried again until it can.
 //
 // Once the interpreter starts shutting down (the bridge's exit handler), workers no longer take
-// the lock: their late results are dropped with their Python references, and the futures still
-// pending then, like every one asked for afterwards, fail with ClosedError. In a child forked
+// the lock: their late results are dropped with their Python references, the futures still
+// pending then, like every one asked for afterwards, fail with ClosedError, and the operations
+// still in flight are cancelled (a running read sees its stop and ends). In a child forked
 // after the runtime started, the runtime's threads are gone: every future fails at once with
 // ClosedError and the handles inherited from the parent are left untouched.
 #pragma once
