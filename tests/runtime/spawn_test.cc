@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -23,6 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::wait_until;
+
+std::size_t threads_of_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 Task<int> add(int a, int b) {
   co_await sleep(1ms);
@@ -196,6 +203,21 @@ TEST(RunBlocking, TheBlockingPoolGrowsPastBusyThreads) {
     co_return true;
   };
   EXPECT_EQ(block_on(all()), true);
+}
+
+TEST(RunBlocking, AReadPoolThatCannotStartEndsWhatItStartedAndStartsAtTheNextRead) {
+  auto job = [] { return 7; };
+  ASSERT_TRUE(block_on(add(1, 2)));  // the workers are up
+  const std::size_t before = threads_of_process();
+  fail_thread_start_after(2);  // the read pool's third thread
+  auto failed = block_on(run_on_read_pool(job));
+  fail_thread_start_after(-1);
+  if (failed) GTEST_SKIP() << "an earlier test in this process started the read pool";
+  EXPECT_EQ(failed.error().message, "std::bad_alloc");
+  EXPECT_EQ(threads_of_process(), before);  // the two it started have ended
+  auto answered = block_on(run_on_read_pool(job));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->value(), 7);
 }
 
 TEST(RunBlocking, AJobWhoseThreadCannotStartWaitsForABusyOne) {
