@@ -2,10 +2,16 @@
 
 #include <pthread.h>
 
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -23,10 +29,22 @@ std::condition_variable g_gate_idle;
 int g_gate_active = 0;
 bool g_gate_closed = false;
 
-// Every Pending not yet released, so that exit can fail their futures. Touched by its destructor
-// without the interpreter lock, hence its own mutex, never held while the lock is awaited.
+// Every Pending not yet released, so that exit can fail their futures and cancel their
+// operations. Touched by its destructor without the interpreter lock, hence its own mutex, never
+// held while the lock is awaited.
 std::mutex g_pending_mutex;
+std::condition_variable g_pending_gone;
 std::unordered_set<detail::Pending*> g_pending;
+
+// Hand-overs still to fail for lack of memory, set by the fault-injection hook.
+std::atomic<int> g_failing_handovers{0};
+
+// The longest pause between two attempts to hand a result to a loop short of memory.
+constexpr auto kHandoverPauseMax = std::chrono::milliseconds(100);
+
+// How long exit waits for the operations it cancelled to unwind, so that the reads among them
+// see their stop before the runtime's pools stop and wait for what is still running.
+constexpr auto kExitCancelWait = std::chrono::seconds(1);
 
 // The bridge's mutexes are held across fork() so that the child never inherits one locked; the
 // child has none of the admitted threads.
@@ -54,8 +72,15 @@ struct AsyncioNames {
   PyObject* get_running_loop = nullptr;  // asyncio.get_running_loop
   PyObject* copy_context = nullptr;      // contextvars.copy_context
   PyObject* complete = nullptr;          // the callback that settles a future on its loop
+  PyObject* warm_code = nullptr;         // evaluated once per worker, see keep_thread_state
+  PyObject* warm_globals = nullptr;
 };
 const AsyncioNames* g_names = nullptr;
+
+// How long a worker waits for the others at the warm-up of the first awaitable.
+constexpr auto kWarmUpWait = std::chrono::seconds(1);
+
+void warm_up_workers();
 
 PyObject* settle(PyObject* /*self*/, PyObject* args) {
   PyObject* future = nullptr;
@@ -71,10 +96,12 @@ PyObject* settle(PyObject* /*self*/, PyObject* args) {
 }
 
 void fail_pending_futures();
+void cancel_operations();
 
 PyObject* shutdown(PyObject* /*self*/, PyObject* /*args*/) {
   InterpreterGate::close();
   fail_pending_futures();
+  cancel_operations();
   Py_RETURN_NONE;
 }
 
@@ -109,10 +136,17 @@ const AsyncioNames* names() {
     }
     fork_handlers = true;
   }
+  PyRef warm_code(Py_CompileString("None", "<vornix>", Py_eval_input));
+  if (!warm_code) return nullptr;
+  PyRef warm_globals(PyDict_New());
+  if (!warm_globals) return nullptr;
   n->get_running_loop = get_running_loop.release();
   n->copy_context = copy_context.release();
   n->complete = complete.release();
+  n->warm_code = warm_code.release();
+  n->warm_globals = warm_globals.release();
   g_names = n.release();
+  warm_up_workers();
   return g_names;
 }
 
@@ -171,17 +205,58 @@ void InterpreterGate::close() {
   g_gate_idle.wait(lock, [] { return g_gate_active == 0; });
 }
 
-bool with_interpreter(const std::function<void()>& body) {
-  if (!InterpreterGate::enter()) return false;
-  struct Leave {
-    ~Leave() { InterpreterGate::leave(); }
-  } leave;
-  InterpreterLock lock;
-  body();
-  return true;
+bool runtime_inherited() { return vornix_runtime::started_in_other_process(); }
+
+namespace {
+
+// Has every worker take its interpreter thread state now, while memory is plentiful: one job per
+// worker, each held until all have arrived so that no thread takes two.
+void warm_up_workers() {
+  struct Arrivals {
+    std::mutex mutex;
+    std::condition_variable all;
+    std::size_t left;
+  };
+  try {
+    const std::size_t n = vornix_runtime::worker_pool_size();
+    auto arrivals = std::make_shared<Arrivals>();
+    arrivals->left = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      asio::post(vornix_runtime::worker_executor(), [arrivals] {
+        {
+          std::unique_lock lock(arrivals->mutex);
+          if (--arrivals->left == 0) arrivals->all.notify_all();
+          arrivals->all.wait_for(lock, kWarmUpWait, [&] { return arrivals->left == 0; });
+        }
+        with_interpreter([] {});
+      });
+    }
+  } catch (const std::exception&) {
+    // Workers left cold take their state at their first result.
+  }
 }
 
-bool runtime_inherited() { return vornix_runtime::started_in_other_process(); }
+}  // namespace
+
+namespace detail {
+
+// A worker attaches with one interpreter thread state for its whole life. A fresh state maps its
+// first frame stack at its first Python call; under an exhausted address space that mapping fails
+// for as long as the exhaustion lasts, and no result could be handed to a loop. Its stack is mapped
+// here, with the state. The state is released with the interpreter at exit, after the gate closed.
+void keep_thread_state() {
+  thread_local bool kept = false;
+  if (kept || !vornix_runtime::on_worker_thread()) return;
+  kept = true;
+  PyGILState_Ensure();  // never released: the state outlives this call
+  if (g_names) {
+    PyRef warmed(PyEval_EvalCode(g_names->warm_code, g_names->warm_globals, g_names->warm_globals));
+    if (!warmed) PyErr_Clear();
+  }
+  PyEval_SaveThread();
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -189,6 +264,7 @@ struct Pending {
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;
+  std::function<void()> cancel;  // set once by attach, read at exit under g_pending_mutex
 
   Pending() {
     std::lock_guard lock(g_pending_mutex);
@@ -210,7 +286,7 @@ struct Pending {
  private:
   void forget() {
     std::lock_guard lock(g_pending_mutex);
-    g_pending.erase(this);
+    if (g_pending.erase(this) && g_pending.empty()) g_pending_gone.notify_all();
   }
 };
 
@@ -244,34 +320,66 @@ Start begin() {
 
 PyObject* attach(const std::shared_ptr<Pending>& pending, std::function<void()> cancel) {
   PyObject* future = pending->future;
-  if (!future) return nullptr;
-  PyRef capsule(PyCapsule_New(new std::function<void()>(std::move(cancel)), kCancelCapsule, free_cancel));
-  if (!capsule) return nullptr;
-  PyRef callback(PyCFunction_New(&kOnDone, capsule.get()));
-  if (!callback) return nullptr;
-  PyRef added(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
-  if (!added) return nullptr;
+  {
+    std::lock_guard lock(g_pending_mutex);
+    pending->cancel = cancel;
+  }
+  auto owned = std::make_unique<std::function<void()>>(std::move(cancel));
+  PyRef capsule(PyCapsule_New(owned.get(), kCancelCapsule, free_cancel));
+  if (capsule) (void)owned.release();
+  PyRef callback(capsule ? PyCFunction_New(&kOnDone, capsule.get()) : nullptr);
+  PyRef added(callback ? PyObject_CallMethod(future, "add_done_callback", "O", callback.get()) : nullptr);
+  if (!added) {
+    // Nobody will await it: cancelled, its operation's late result is not reported as unretrieved.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyRef cancelled(PyObject_CallMethod(future, "cancel", nullptr));
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
+  }
   Py_INCREF(future);
   return future;
 }
 
-void complete(Pending& pending, PyRef value, bool is_exception) {
-  if (!value) value = take_exception();
-  PyRef method(PyObject_GetAttrString(pending.loop, "call_soon_threadsafe"));
-  PyRef args(method ? Py_BuildValue("(OOOO)", g_names->complete, pending.future, value.get(),
-                                    is_exception ? Py_True : Py_False)
-                    : nullptr);
-  PyRef kwargs(args ? Py_BuildValue("{sO}", "context", pending.context) : nullptr);
-  PyRef scheduled(kwargs ? PyObject_Call(method.get(), args.get(), kwargs.get()) : nullptr);
-  // A closed loop takes nothing: the result is dropped with the future.
-  if (!scheduled) PyErr_Clear();
+void discard(Pending& pending) { pending.release(); }
+
+Handover hand_over(Pending& pending, PyRef& value, bool is_exception) {
+  PyRef scheduled;
+  if (int left = g_failing_handovers.load(); left > 0 && g_failing_handovers.compare_exchange_strong(left, left - 1)) {
+    raise_memory_error();
+  } else {
+    PyRef method(PyObject_GetAttrString(pending.loop, "call_soon_threadsafe"));
+    PyRef args(method ? Py_BuildValue("(OOOO)", g_names->complete, pending.future, value.get(),
+                                      is_exception ? Py_True : Py_False)
+                      : nullptr);
+    PyRef kwargs(args ? Py_BuildValue("{sO}", "context", pending.context) : nullptr);
+    scheduled = PyRef(kwargs ? PyObject_Call(method.get(), args.get(), kwargs.get()) : nullptr);
+  }
+  if (!scheduled) {
+    const bool no_memory = PyErr_ExceptionMatches(PyExc_MemoryError);
+    PyErr_Clear();
+    // Anything else is a closed loop, which takes nothing: the result is dropped with the future.
+    if (no_memory) return Handover::NoMemory;
+  }
+  value = PyRef();
   pending.release();
+  return Handover::Done;
 }
 
-void abandon(std::shared_ptr<Pending> pending) {
-  if (!pending || !pending->future) return;
-  with_interpreter([&] { pending->release(); });
+void pause_before_retry(int attempt) {
+  const auto pause = std::chrono::milliseconds(1) * (1LL << std::min(attempt - 1, 7));
+  std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, kHandoverPauseMax));
 }
+
+void settle_dropped(Pending& pending) {
+  settle(pending, [](PyRef& value, bool& is_exception) {
+    raise_memory_error();
+    value = take_exception();
+    is_exception = true;
+  });
+}
+
+void fail_next_handovers(int n) { g_failing_handovers.store(n); }
 
 Escaped describe_current_exception() {
   try {
@@ -316,6 +424,36 @@ void fail_pending_futures() {
                                         future.get(), error.get(), Py_True));
     if (!scheduled) PyErr_Clear();
   }
+}
+
+// At exit, after the futures failed: every operation still in flight is cancelled, so that a read
+// running on the read pool sees its stop and ends, rather than holding exit for the pools' grace.
+// Waits, without the lock, until their frames have unwound (at most kExitCancelWait).
+void cancel_operations() {
+  std::vector<std::function<void()>> cancels;
+  try {
+    std::lock_guard lock(g_pending_mutex);
+    for (detail::Pending* p : g_pending) {
+      if (p->cancel) cancels.push_back(p->cancel);
+    }
+  } catch (const std::bad_alloc&) {
+    // Those gathered are cancelled; the others are bounded by the pools' grace at exit.
+  }
+  if (cancels.empty()) return;
+  for (auto& cancel : cancels) {
+    try {
+      cancel();
+    } catch (const std::exception&) {
+      // Not cancelled: the pools' grace bounds its wait at exit.
+    }
+  }
+  cancels.clear();
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    std::unique_lock lock(g_pending_mutex);
+    g_pending_gone.wait_for(lock, kExitCancelWait, [] { return g_pending.empty(); });
+  }
+  PyEval_RestoreThread(saved);
 }
 
 }  // namespace

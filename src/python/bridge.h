@@ -4,11 +4,14 @@
 // future with the loop's call_soon_threadsafe in the caller's context. Cancelling the future
 // cancels the operation. Every future ends exactly once: with the result, the operation's error,
 // a MemoryError or SystemError for a C++ exception that escaped the operation or the building of
-// its result, or ClosedError when the bridge cannot run the operation.
+// its result, a MemoryError when the runtime dropped the operation (it could not allocate its
+// resumption), or ClosedError when the bridge cannot run the operation. A hand-over that the loop
+// cannot take for lack of memory is tried again until it can.
 //
 // Once the interpreter starts shutting down (the bridge's exit handler), workers no longer take
-// the lock: their late results are dropped with their Python references, and the futures still
-// pending then, like every one asked for afterwards, fail with ClosedError. In a child forked
+// the lock: their late results are dropped with their Python references, the futures still
+// pending then, like every one asked for afterwards, fail with ClosedError, and the operations
+// still in flight are cancelled (a running read sees its stop and ends). In a child forked
 // after the runtime started, the runtime's threads are gone: every future fails at once with
 // ClosedError and the handles inherited from the parent are left untouched.
 #pragma once
@@ -39,7 +42,8 @@ class InterpreterGate {
 
 // Runs `body` with the interpreter lock on a thread that does not hold it; false (body not run)
 // once the interpreter is shutting down. The lock is released however `body` ends.
-bool with_interpreter(const std::function<void()>& body);
+template <class F>
+bool with_interpreter(F&& body);
 
 // Whether the runtime's threads are missing from this process (a child forked after the first
 // operation): its handles must then be left alone, neither closed nor destroyed.
@@ -58,13 +62,35 @@ struct Start {
   PyObject* settled = nullptr;
 };
 Start begin();
-// The new reference to hand back to Python, with cancellation of `cancel` attached to the future.
+// The new reference to hand back to Python, with cancellation of `cancel` attached to the future
+// (and run for every operation still in flight when the interpreter exits).
 PyObject* attach(const std::shared_ptr<Pending>& pending, std::function<void()> cancel);
-// Hands the result (`value`, or the exception when `is_exception`) to the future; drops it when
-// the future is already done or the loop closed. REQUIRES: the lock.
-void complete(Pending& pending, PyRef value, bool is_exception);
-// Releases the Python references of an operation that ended without completing. Without the lock.
-void abandon(std::shared_ptr<Pending> pending);
+// Releases the Python references of an awaitable whose operation never started. REQUIRES: the lock.
+void discard(Pending& pending);
+
+// How one attempt to hand a result to the future's loop ended.
+enum class Handover {
+  Done,     // scheduled, or dropped: the future is done already or its loop is closed
+  NoMemory  // the loop could not take it for lack of memory: try again later
+};
+// Schedules the settle call of `value` (the exception when `is_exception`) on the future's loop;
+// on Done the Python side is released. REQUIRES: the lock.
+Handover hand_over(Pending& pending, PyRef& value, bool is_exception);
+// Waits before attempt `attempt` (from 1) of a hand-over that found no memory.
+void pause_before_retry(int attempt);
+
+// Ends the awaitable: `make(value, is_exception)` builds, with the lock, what it ends with, once;
+// a hand-over short of memory is tried again, with growing pauses, until it is taken or the
+// interpreter exits (the result is then dropped). Without the lock.
+template <class Make>
+void settle(Pending& pending, Make make);
+
+// An operation whose continuation the runtime dropped (a resumption it could not allocate) never
+// delivers: its awaitable ends with MemoryError. Without the lock.
+void settle_dropped(Pending& pending);
+
+// Test hook: the next `n` hand-overs fail as a loop short of memory fails them.
+void fail_next_handovers(int n);
 
 // What a C++ exception that escaped an operation was, kept until the lock is held.
 struct Escaped {

@@ -3,17 +3,58 @@
 
 #include "python/error_mapping.h"
 #include "python/guarded.h"
+#include "python/interpreter_lock.h"
 
 namespace vornix_python {
+
+namespace detail {
+void keep_thread_state();
+}  // namespace detail
+
+template <class F>
+bool with_interpreter(F&& body) {
+  if (!InterpreterGate::enter()) return false;
+  struct Leave {
+    ~Leave() { InterpreterGate::leave(); }
+  } leave;
+  detail::keep_thread_state();
+  InterpreterLock lock;
+  body();
+  return true;
+}
+
 namespace detail {
 
-// Releases the Python side of an operation that is unwound or dropped before it completed.
+template <class Make>
+void settle(Pending& pending, Make make) {
+  PyRef value;
+  bool is_exception = true;
+  bool built = false;
+  for (int attempt = 1;; ++attempt) {
+    Handover outcome = Handover::Done;
+    bool admitted = with_interpreter([&] {
+      if (!built) {
+        make(value, is_exception);
+        built = true;
+      }
+      outcome = hand_over(pending, value, is_exception);
+    });
+    if (!admitted) {
+      (void)value.release();  // the interpreter is exiting: no lock to drop it with
+      return;
+    }
+    if (outcome == Handover::Done) return;
+    pause_before_retry(attempt);
+  }
+}
+
+// Ends the awaitable of a frame destroyed before it delivered.
 struct PendingGuard {
   explicit PendingGuard(std::shared_ptr<Pending> p) : pending(std::move(p)) {}
   PendingGuard(const PendingGuard&) = delete;
   PendingGuard& operator=(const PendingGuard&) = delete;
   ~PendingGuard() {
-    if (pending) abandon(std::move(pending));
+    if (pending) settle_dropped(*pending);
   }
   std::shared_ptr<Pending> pending;
 };
@@ -31,9 +72,8 @@ vornix_runtime::Task<void> run_bridged(vornix_runtime::Task<vornix_ffi::FfiResul
     // Also the unwinding of a cancelled operation: its future is done and takes nothing more.
     escaped.emplace(describe_current_exception());
   }
-  auto deliver = [&] {
-    PyRef value;
-    bool is_exception = true;
+  guard.pending.reset();  // settle ends it on every way out
+  settle(*pending, [&](PyRef& value, bool& is_exception) {
     try {
       if (escaped) {
         value = escaped_error(*escaped);
@@ -48,9 +88,8 @@ vornix_runtime::Task<void> run_bridged(vornix_runtime::Task<vornix_ffi::FfiResul
       value = PyRef();
       is_exception = true;
     }
-    complete(*pending, std::move(value), is_exception);
-  };
-  if (with_interpreter(deliver)) guard.pending.reset();
+    if (!value) value = take_exception();
+  });
 }
 
 }  // namespace detail
@@ -59,8 +98,22 @@ template <class T, class Build>
 PyObject* bridge(vornix_runtime::Task<vornix_ffi::FfiResult<T>> op, Build build) {
   detail::Start start = detail::begin();
   if (!start.pending) return start.settled;
-  auto handle = vornix_runtime::spawn(detail::run_bridged<T, Build>(std::move(op), start.pending, std::move(build)));
-  return detail::attach(start.pending, [handle] { handle.cancel(); });
+  vornix_runtime::JoinHandle<void> handle;
+  try {
+    handle = vornix_runtime::spawn(detail::run_bridged<T, Build>(std::move(op), start.pending, std::move(build)));
+  } catch (...) {
+    detail::discard(*start.pending);
+    throw;
+  }
+  PyObject* future = nullptr;
+  try {
+    future = detail::attach(start.pending, [handle] { handle.cancel(); });
+  } catch (...) {
+    raise_current_exception();
+  }
+  // No awaitable: the call raises, and the operation must not go on unobserved.
+  if (!future) handle.cancel();
+  return future;
 }
 
 }  // namespace vornix_python

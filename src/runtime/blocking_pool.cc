@@ -14,14 +14,18 @@ void BlockingPool::submit(Job job) {
   jobs_.push_back(std::move(job));
   // Threads already woken but not yet running still count as idle, so compare with the queue.
   if (jobs_.size() > idle_ && started_ < max_threads_) {
+    try {
+      threads_.start([this] { work(); }).detach();
+    } catch (...) {
+      // With a thread running the job waits for it; with none it would wait for ever.
+      if (started_ > 0) return;
+      Job unqueued = std::move(jobs_.back());
+      jobs_.pop_back();
+      lock.unlock();
+      throw;
+    }
     ++started_;
-    threads_.add();
     lock.unlock();
-    std::thread([this] {
-      threads_.enter();
-      work();
-      threads_.leave();
-    }).detach();
   } else {
     lock.unlock();
     wake_.notify_one();

@@ -20,7 +20,8 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // After stop the job is left unrun and undestroyed, like the jobs still queued then.
+  // After stop the job is left unrun and undestroyed, like the jobs still queued then. Throws
+  // std::bad_alloc, the job not queued, when no thread runs and none can start.
   void submit(Job job);
   std::size_t threads() { return threads_.running(); }
   void stop();

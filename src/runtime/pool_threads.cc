@@ -1,11 +1,29 @@
 #include "runtime/pool_threads.h"
 
+#include <atomic>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <utility>
+
+#include "runtime/runtime.h"
 
 namespace vornix_runtime::detail {
 namespace {
 
 thread_local const PoolThreads* t_pool = nullptr;
+
+// Armed by the test hook with n + 1: n more starts succeed, the next one fails; 0 when disarmed.
+std::atomic<int> g_thread_start_fault{0};
+// Addressed as a pool thread starts: the thread then takes the library's thread-local storage.
+thread_local bool t_thread_ready = false;
+
+bool injected_thread_start_failure() {
+  int left = g_thread_start_fault.load();
+  while (left > 0 && !g_thread_start_fault.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
 
 // Never destroyed, and reachable, so that a leak checker does not count what is kept on purpose.
 std::mutex g_abandoned_mutex;
@@ -23,6 +41,26 @@ void abandon(std::deque<Job>& jobs) {
   jobs.clear();
 }
 
+std::thread PoolThreads::start(Job body) {
+  if (injected_thread_start_failure()) throw std::bad_alloc();
+  add();
+  try {
+    return std::thread([this, body = std::move(body)]() mutable {
+      // The thread takes the thread-local storage it would otherwise get at its first exception
+      // now: the C library ends the process when it cannot allocate that storage later. Both
+      // values are only needed computed: the call is declared pure and would be dropped.
+      const int uncaught = std::uncaught_exceptions();
+      asm volatile("" : : "r"(uncaught), "r"(&t_thread_ready));
+      enter();
+      body();
+      leave();
+    });
+  } catch (const std::system_error&) {
+    uncount();
+    throw std::bad_alloc();
+  }
+}
+
 void PoolThreads::add() {
   std::lock_guard lock(mutex_);
   ++running_;
@@ -32,6 +70,10 @@ void PoolThreads::enter() { t_pool = this; }
 
 void PoolThreads::leave() {
   t_pool = nullptr;
+  uncount();
+}
+
+void PoolThreads::uncount() {
   std::lock_guard lock(mutex_);
   --running_;
   left_.notify_all();
@@ -51,3 +93,9 @@ bool PoolThreads::wait_for_others(std::chrono::nanoseconds grace) {
 }
 
 }  // namespace vornix_runtime::detail
+
+namespace vornix_runtime {
+
+void fail_thread_start_after(int n) { detail::g_thread_start_fault.store(n + 1); }
+
+}  // namespace vornix_runtime

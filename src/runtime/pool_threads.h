@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace vornix_runtime::detail {
 
@@ -28,12 +29,11 @@ class PoolThreads {
   PoolThreads(const PoolThreads&) = delete;
   PoolThreads& operator=(const PoolThreads&) = delete;
 
-  // A thread is about to start: counted from now, so that a stop racing its start waits for it.
-  void add();
-  // On the new thread, before it runs anything of the pool.
-  void enter();
-  // On the thread, as the last thing it does for the pool.
-  void leave();
+  // Starts a thread of the pool running `body`, counted from before its start so that a stop
+  // racing the start waits for it. A start the system refuses (or the test hook of runtime.h
+  // fails) throws std::bad_alloc, like any other allocation failure the caller may meet, and
+  // counts nothing.
+  std::thread start(Job body);
 
   std::size_t running();
   // Whether the calling thread is one of this pool's.
@@ -42,6 +42,11 @@ class PoolThreads {
   bool wait_for_others(std::chrono::nanoseconds grace);
 
  private:
+  void add();
+  void enter();
+  void leave();
+  void uncount();
+
   std::mutex mutex_;
   std::condition_variable left_;
   std::size_t running_ = 0;

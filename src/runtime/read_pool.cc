@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #ifdef __linux__
 #include <sys/resource.h>
@@ -29,14 +30,16 @@ void lower_own_priority(int steps) {
 }  // namespace
 
 ReadPool::ReadPool(std::size_t threads, int nice, std::chrono::nanoseconds grace) : nice_(nice), grace_(grace) {
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.add();
-    std::thread([this] {
-      threads_.enter();
-      work();
-      threads_.leave();
-    }).detach();
+  std::vector<std::thread> started;
+  started.reserve(threads);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) started.push_back(threads_.start([this] { work(); }));
+  } catch (...) {
+    stop();
+    for (auto& t : started) t.join();
+    throw;
   }
+  for (auto& t : started) t.detach();
 }
 
 void ReadPool::submit(Job job) {

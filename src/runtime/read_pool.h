@@ -19,6 +19,7 @@ namespace vornix_runtime::detail {
 class ReadPool {
  public:
   // Each thread lowers its own priority by `nice` steps where the system lets it.
+  // Throws std::bad_alloc, with the threads it started ended, when a thread cannot start.
   ReadPool(std::size_t threads, int nice, std::chrono::nanoseconds grace);
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;

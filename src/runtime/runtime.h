@@ -91,6 +91,10 @@ void stop_at_exit();
 // with a thread of its own ends that thread (waiting for it at most kShutdownGrace).
 void at_shutdown(std::function<void()> stop);
 
+// Test hook: after `n` more thread starts of the pools, the next one fails as a start that the
+// system refuses does (the pool's user sees std::bad_alloc); a negative `n` disarms it.
+void fail_thread_start_after(int n);
+
 // Whether `shutdown` has run; spawning then completes the task's handle at once as cancelled.
 bool is_shut_down();
 

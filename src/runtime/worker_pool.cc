@@ -4,13 +4,12 @@ namespace vornix_runtime::detail {
 
 WorkerPool::WorkerPool(std::size_t threads, std::chrono::nanoseconds grace) : pool_(0), grace_(grace) {
   handles_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.add();
-    handles_.emplace_back([this] {
-      threads_.enter();
-      pool_.attach();
-      threads_.leave();
-    });
+  try {
+    for (std::size_t i = 0; i < threads; ++i) handles_.push_back(threads_.start([this] { pool_.attach(); }));
+  } catch (...) {
+    pool_.stop();
+    for (auto& t : handles_) t.join();
+    throw;
   }
 }
 

@@ -15,6 +15,7 @@ namespace vornix_runtime::detail {
 
 class WorkerPool {
  public:
+  // Throws std::bad_alloc, with the threads it started ended, when a thread cannot start.
   WorkerPool(std::size_t threads, std::chrono::nanoseconds grace);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -110,6 +110,62 @@ def test_a_failed_conversion_leaves_the_collector_as_it_was():
     ]
 
 
+# --- allocation failures on a read's way: each ends its awaitable, and the reads after it are
+# answered. Run in order in one fresh process: the read pool starts only once its threads do. ---
+
+READ_FAULTS = [
+    # stage, count, outcome
+    ("thread", 0, "MemoryError"),  # the read pool's first thread cannot start
+    ("thread", 3, "MemoryError"),  # its fourth cannot: the three started end
+    ("read", 0, "result"),  # the pool starts in full once threads can
+    ("queue", 0, "MemoryError"),
+    ("drop", 0, "MemoryError"),  # the runtime could not allocate the operation's resumption
+    ("settle", 5, "result"),  # the loop took the result at the sixth hand-over
+    ("read", 0, "result"),
+]
+
+
+def test_every_allocation_failure_on_a_reads_way_ends_its_awaitable_and_the_next_read_is_answered():
+    out = run_script(
+        f"""
+        import asyncio, json, os
+        from vornix import _vornix
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        async def outcome(stage, count):
+            try:
+                # The bound only keeps a lost future from holding the run.
+                await asyncio.wait_for(_vornix._inject_fault(stage, "memory", 3, count=count), 30)
+                return "result"
+            except asyncio.TimeoutError:
+                return "pending"
+            except Exception as e:
+                return type(e).__name__
+
+        async def main():
+            await _vornix._inject_fault("none", "memory", 1)  # the workers start
+            before = threads()
+            seen = []
+            for stage, count, _ in {READ_FAULTS!r}:
+                seen.append(await outcome(stage, count))
+                if stage == "thread":
+                    seen.append(threads() - before)  # no thread of a failed start is left
+            print(json.dumps(seen))
+
+        asyncio.run(main())
+        """,
+        faults=True,
+    )
+    expected = []
+    for stage, _, outcome in READ_FAULTS:
+        expected.append(outcome)
+        if stage == "thread":
+            expected.append(0)
+    assert json.loads(out) == expected
+
+
 def test_the_fault_point_exists_only_when_asked_for():
     assert not hasattr(_vornix, "_inject_fault")
     out = run_script("from vornix import _vornix; print(hasattr(_vornix, '_inject_fault'))", faults=True)
@@ -276,6 +332,61 @@ def test_a_query_that_exhausts_memory_raises_memory_error_and_the_peer_goes_on(s
     assert out == "MemoryError\n[[1], [2]]\n"
 
 
+@pytest.mark.parametrize("reads_before,margin_mib", [(0, 0), (20, 0), (20, -64), (0, 64)])
+def test_every_read_under_an_address_space_limit_ends_and_the_peer_answers_once_it_is_lifted(
+        start_transactor, reads_before, margin_mib):
+    """The limit (what the process maps, plus the margin) is set before the first read or after
+    twenty; a nine-million-row query and a small one both end, whatever with."""
+    t = start_transactor()
+    out = run_script(
+        f"""
+        import asyncio, json, resource
+        from vornix import _vornix
+        from vornix._api import View
+        from vornix.values import Keyword as K, Symbol as S
+
+        PAIRS = [K("find"), S("?a"), S("?b"), K("where"), [S("?a"), K("p/n"), S("?x")],
+                 [S("?b"), K("p/n"), S("?y")]]
+        ONE = [K("find"), S("?a"), K("where"), [S("?a"), K("p/n"), 7]]
+
+        def vm_size():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * resource.getpagesize()
+
+        async def outcome(awaitable):
+            try:
+                # The bound only keeps a lost future from holding the run.
+                return len(await asyncio.wait_for(awaitable, 60))
+            except asyncio.TimeoutError:
+                return "pending"
+            except MemoryError:
+                return "MemoryError"
+
+        async def main():
+            peer = await _vornix.connect_local(["{t.endpoint}"], database="films")
+            await peer.transact([{{K("db/ident"): K("p/n"), K("db/valueType"): K("db.type/long"),
+                                   K("db/cardinality"): K("db.cardinality/one")}}])
+            await peer.transact([{{K("p/n"): i}} for i in range(3000)])
+            db = await peer.sync()
+            for _ in range({reads_before}):
+                await db.query(View(), ONE, ())
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (vm_size() + ({margin_mib} << 20), hard))
+            ends = [await outcome(db.query(View(), PAIRS, ())), await outcome(db.query(View(), ONE, ()))]
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            ends.append(await outcome(db.query(View(), ONE, ())))
+            print(json.dumps(ends))
+            await peer.close()
+
+        asyncio.run(main())
+        """
+    )
+    pairs, one, lifted = json.loads(out)
+    assert pairs == "MemoryError"
+    assert one in ("MemoryError", 1)
+    assert lifted == 1
+
+
 @pytest.mark.asyncio
 async def test_a_plugin_configuration_with_an_out_of_range_number_is_a_storage_error(start_transactor):
     t = start_transactor('apply_forms\nstorage plugin vxtest-range {"x": 1e999}\n')
@@ -326,6 +437,33 @@ def test_an_exit_handler_that_awaits_vornix_never_hangs(start_transactor, regist
         assert out == "ClosedError vornix is shut down: the interpreter is exiting\n"
     else:
         assert out == "completed 1\n"
+
+
+def test_exit_stops_the_reads_still_running():
+    out = run_script(
+        """
+        import asyncio, os
+        from vornix import _vornix
+
+        async def main():
+            # Their "started" lines go to a pipe, read here; the rest to the test.
+            r, w = os.pipe()
+            stdout = os.dup(1)
+            os.dup2(w, 1)
+            global running
+            # Each runs for a minute unless stopped.
+            running = [_vornix._inject_fault("spin", "memory", 60000) for _ in range(3)]
+            started = b""
+            while started.count(b"read started") < 3:
+                started += await asyncio.get_running_loop().run_in_executor(None, os.read, r, 100)
+            os.dup2(stdout, 1)
+
+        asyncio.run(main())
+        """,
+        timeout=60,
+        faults=True,
+    )
+    assert out == "read stopped\n" * 3
 
 
 # --- fork ---

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -23,6 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::wait_until;
+
+std::size_t threads_of_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 Task<int> add(int a, int b) {
   co_await sleep(1ms);
@@ -196,6 +203,45 @@ TEST(RunBlocking, TheBlockingPoolGrowsPastBusyThreads) {
     co_return true;
   };
   EXPECT_EQ(block_on(all()), true);
+}
+
+TEST(RunBlocking, AReadPoolThatCannotStartEndsWhatItStartedAndStartsAtTheNextRead) {
+  auto job = [] { return 7; };
+  ASSERT_TRUE(block_on(add(1, 2)));  // the workers are up
+  const std::size_t before = threads_of_process();
+  fail_thread_start_after(2);  // the read pool's third thread
+  auto failed = block_on(run_on_read_pool(job));
+  fail_thread_start_after(-1);
+  if (failed) GTEST_SKIP() << "an earlier test in this process started the read pool";
+  EXPECT_EQ(failed.error().message, "std::bad_alloc");
+  EXPECT_EQ(threads_of_process(), before);  // the two it started have ended
+  auto answered = block_on(run_on_read_pool(job));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->value(), 7);
+}
+
+TEST(RunBlocking, AJobWhoseThreadCannotStartWaitsForABusyOne) {
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  auto hold = [held] {
+    while (held->load()) std::this_thread::sleep_for(1ms);
+    return 1;
+  };
+  auto one = [] { return 1; };
+  ASSERT_EQ(block_on(run_blocking(one)).value(), 1);  // the pool has a thread
+  // One job more than the pool has threads: the last needs a thread, and its start fails.
+  const std::size_t n = blocking_threads() + 1;
+  fail_thread_start_after(0);
+  std::vector<JoinHandle<std::expected<int, BlockingError>>> hs;
+  for (std::size_t i = 0; i < n; ++i) hs.push_back(spawn(run_blocking(hold)));
+  held->store(false);
+  int done = 0;
+  for (auto& h : hs) {
+    auto r = h.wait();
+    ASSERT_TRUE(r.has_value());
+    done += r->value_or(0);
+  }
+  fail_thread_start_after(-1);
+  EXPECT_EQ(done, static_cast<int>(n));
 }
 
 }  // namespace
