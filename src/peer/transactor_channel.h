@@ -40,7 +40,10 @@ enum class FrameworkRetries : std::uint8_t { On, Off };
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view text);
 
 // Opens a channel to `endpoint` and waits until it is connected. Not an endpoint URI:
-// PeerError::Protocol "bad endpoint: {reason}"; not connected: PeerError::Transport.
+// PeerError::Protocol "bad endpoint: {reason}"; TLS settings gRPC cannot take (a CA certificate
+// holding a NUL byte, a domain that is neither an IP address nor a DNS host name):
+// PeerError::Transport "TLS settings refused", before any channel is made; not connected:
+// PeerError::Transport.
 vornix_runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(
     std::string endpoint, std::optional<TlsConfig> tls, FrameworkRetries retries = FrameworkRetries::On,
     std::chrono::milliseconds connect_timeout = kConnectTimeout);
