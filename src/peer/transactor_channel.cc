@@ -112,7 +112,8 @@ bool is_tls_domain(std::string_view name) {
 Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std::string endpoint,
                                                                             std::optional<TlsConfig> tls,
                                                                             FrameworkRetries retries,
-                                                                            std::chrono::milliseconds connect_timeout) {
+                                                                            std::chrono::milliseconds connect_timeout,
+                                                                            Keepalive keepalive) {
   auto ep = parse_endpoint(endpoint);
   if (!ep) co_return std::unexpected(PeerError::protocol("bad endpoint: " + ep.error()));
 
@@ -127,6 +128,15 @@ Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std:
   // reconnects to a server that has stopped answering must give up as soon as a first connect would.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
               static_cast<int>(std::min<std::chrono::milliseconds::rep>(connect_timeout.count(), INT_MAX)));
+  auto millis = [](std::chrono::milliseconds d) {
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT_MAX));
+  };
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, millis(keepalive.time));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(keepalive.timeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // Otherwise gRPC stops pinging after two pings without a frame of our own, and a subscription or
+  // a call waiting for its answer sends none.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   std::shared_ptr<grpc::ChannelCredentials> creds;
   // gRPC takes the CA certificate as a C string, so a NUL byte would cut it short.
   auto holds_nul = [](const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; };

@@ -204,12 +204,30 @@ TEST_F(TransactTest, RetryMatrix) {
       EXPECT_EQ(names_of(r->db, r->tempids.at("p")), std::vector{str(label)});
     } else {
       ASSERT_FALSE(r) << label;
+      // Unavailable that is no failure to connect: the connection broke under the call.
+      const auto* doubt = r.error().get_if<PeerError::InDoubt>();
+      EXPECT_EQ(doubt != nullptr, c.code == Code::UNAVAILABLE) << label;
       const auto* s = r.error().get_if<PeerError::Status>();
-      ASSERT_NE(s, nullptr) << label;
-      EXPECT_EQ(s->status.error_code(), c.code) << label;
-      EXPECT_EQ(s->status.error_message(), c.message) << label;
+      const grpc::Status* status = doubt ? &doubt->status : s ? &s->status : nullptr;
+      ASSERT_NE(status, nullptr) << label;
+      EXPECT_EQ(status->error_code(), c.code) << label;
+      EXPECT_EQ(status->error_message(), c.message) << label;
     }
   }
+}
+
+// A transactor that never answers: the deadline ends the attempt in flight, which is not retried,
+// since its request may have reached the transactor.
+TEST_F(TransactTest, TheDeadlineEndsAnUnansweredAttemptInDoubt) {
+  tx.queue_transact({.unanswered = true});
+  auto conn = open(300ms);
+  auto r = run(conn->transact({name_form("p", "x")}));
+  ASSERT_FALSE(r);
+  const auto* doubt = r.error().get_if<PeerError::InDoubt>();
+  ASSERT_NE(doubt, nullptr) << r.error().to_string();
+  EXPECT_EQ(doubt->status.error_code(), Code::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(r.error().to_string().ends_with("; the transaction may have been committed")) << r.error().to_string();
+  EXPECT_EQ(sent_forms(tx).size(), 1u);
 }
 
 // A transactor on standby for good: attempts go on, one initial wait apart, until one fails after
