@@ -42,7 +42,8 @@ struct TlsConfig {
 // finds a server that stopped answering with its TCP connection still up (a frozen process)
 // within time + timeout. gRPC's default server policy tolerates pings this frequent while it
 // sends something between them (the transactor's heartbeats and reports, a working server's
-// answers); on a call it leaves silent for four pings it closes the connection (too_many_pings).
+// answers); a connection it leaves silent for three pings it closes (too_many_pings), and the
+// calls on it fail as they would if it broke.
 struct Keepalive {
   std::chrono::milliseconds time{30000};
   std::chrono::milliseconds timeout{10000};

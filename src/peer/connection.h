@@ -133,9 +133,9 @@ class Connection {
   // reconnect wait before each retry, then waits without a time limit until the subscription has
   // applied the transaction. The deadline also ends the attempt in flight. A call that ended with
   // the transaction's outcome unknown is PeerError::InDoubt, never retried. Nothing is sent when
-  // sealing fails. `transact` sends no basis. A
-  // value that holds another transaction under the reply's t (the transactor lost history and is
-  // behind this peer) is PeerError::TransactorBehind, never a result.
+  // sealing fails. `transact` sends no basis. A value that holds another transaction under the
+  // reply's t (the transactor lost history and is behind this peer) is
+  // PeerError::TransactorBehind, never a result.
   vornix_runtime::Task<std::expected<TxResult, PeerError>> transact(std::vector<vornix_query::Edn> forms) const;
   vornix_runtime::Task<std::expected<TxResult, PeerError>> transact_at(std::vector<vornix_query::Edn> forms,
                                                                        std::optional<std::uint64_t> basis) const;
