@@ -100,7 +100,12 @@ Task<ClientResult<ClientTxReport>> RemotePeer::transact(std::vector<Edn> forms) 
   auto backend = backend_;
   PeerServerClient client = backend->client();
   auto reply = co_await client.transact(transact_request(backend->db_name(), forms));
-  if (!reply) co_return std::unexpected(ClientError(std::move(reply.error())));
+  if (!reply) {
+    if (vornix_peer::outcome_unknown(reply.error())) {
+      co_return std::unexpected(ClientError(vornix_peer::PeerError::InDoubt{std::move(reply.error())}));
+    }
+    co_return std::unexpected(ClientError(std::move(reply.error())));
+  }
   auto tempids = decode_tempids(reply->tempids());
   if (!tempids) {
     if (auto* codec = std::get_if<vornix_protocol::CodecError>(&tempids.error().cause))

@@ -42,6 +42,9 @@ FfiError peer_error(PeerError error) {
           return plain(e.error.to_string(), FfiErrorKind::ConnectionFailed);
         } else if constexpr (std::is_same_v<E, PeerError::Status>) {
           return of_status(e.status);
+        } else if constexpr (std::is_same_v<E, PeerError::InDoubt>) {
+          const int code = static_cast<int>(e.status.error_code());
+          return FfiError{error.to_string(), code, kind_of_status_code(code)};
         } else if constexpr (std::is_same_v<E, PeerError::Codec>) {
           return plain(e.error.to_string(), FfiErrorKind::Decode);
         } else if constexpr (std::is_same_v<E, PeerError::Snapshot>) {

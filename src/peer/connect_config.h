@@ -37,6 +37,18 @@ struct TlsConfig {
   std::optional<std::string> domain_name;     // the name checked in the server's certificate
 };
 
+// HTTP/2 keepalive of a channel: while calls are open on its connection, a ping every `time`, and
+// the connection closed, failing those calls, when a ping is not answered within `timeout`. It
+// finds a server that stopped answering with its TCP connection still up (a frozen process)
+// within time + timeout. gRPC's default server policy tolerates pings this frequent while it
+// sends something between them (the transactor's heartbeats and reports, a working server's
+// answers); a connection it leaves silent for three pings it closes (too_many_pings), and the
+// calls on it fail as they would if it broke.
+struct Keepalive {
+  std::chrono::milliseconds time{30000};
+  std::chrono::milliseconds timeout{10000};
+};
+
 struct ConnectConfig {
   // One endpoint, the database name, and the defaults below.
   ConnectConfig(std::string endpoint, std::string database) : endpoints{std::move(endpoint)}, db_name(std::move(database)) {}
@@ -52,6 +64,7 @@ struct ConnectConfig {
   // wait for a subscription's first answers: its response headers, its handshake and its backfill.
   std::chrono::milliseconds connect_timeout{10000};
   std::optional<std::chrono::milliseconds> heartbeat_timeout;
+  Keepalive keepalive;
   std::shared_ptr<PeerStorage> storage;
   std::shared_ptr<vornix_crypt::Keyring> keyring;
   std::optional<CacheMetrics> cache_metrics;

@@ -131,9 +131,11 @@ class Connection {
   // Seals the forms, sends them, retries the call while the failure is safe to retry and the
   // configured deadline (counted from the first attempt) has not passed, sleeping the initial
   // reconnect wait before each retry, then waits without a time limit until the subscription has
-  // applied the transaction. Nothing is sent when sealing fails. `transact` sends no basis. A
-  // value that holds another transaction under the reply's t (the transactor lost history and is
-  // behind this peer) is PeerError::TransactorBehind, never a result.
+  // applied the transaction. The deadline also ends the attempt in flight. A call that ended with
+  // the transaction's outcome unknown is PeerError::InDoubt, never retried. Nothing is sent when
+  // sealing fails. `transact` sends no basis. A value that holds another transaction under the
+  // reply's t (the transactor lost history and is behind this peer) is
+  // PeerError::TransactorBehind, never a result.
   vornix_runtime::Task<std::expected<TxResult, PeerError>> transact(std::vector<vornix_query::Edn> forms) const;
   vornix_runtime::Task<std::expected<TxResult, PeerError>> transact_at(std::vector<vornix_query::Edn> forms,
                                                                        std::optional<std::uint64_t> basis) const;
@@ -141,9 +143,11 @@ class Connection {
   // schema has no protection at all.
   vornix_runtime::Task<std::expected<std::vector<vornix_query::Edn>, PeerError>> seal_protected(
       std::vector<vornix_query::Edn> forms) const;
-  // Exactly one Transact call of the encoded forms, on the client in use at the call.
+  // Exactly one Transact call of the encoded forms, on the client in use at the call, ended at
+  // `deadline` when one is given. Its failure is PeerError::transaction_status of the status.
   vornix_runtime::Task<std::expected<pb::TransactResponse, PeerError>> transact_raw_at(
-      std::string forms, std::optional<std::uint64_t> basis) const;
+      std::string forms, std::optional<std::uint64_t> basis,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
   // The connection's hydrator, built once from the keys the configured keyring gives for the
   // current epoch of each protection class (none without a keyring); concurrent first callers

@@ -49,6 +49,19 @@ std::string status_text(const grpc::Status& status) {
   return out;
 }
 
+bool outcome_unknown(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return true;
+    case grpc::StatusCode::UNAVAILABLE: return status.error_message().find("connect") == std::string::npos;
+    default: return false;
+  }
+}
+
+PeerError PeerError::transaction_status(grpc::Status s) {
+  if (outcome_unknown(s)) return InDoubt{std::move(s)};
+  return Status{std::move(s)};
+}
+
 std::string PeerError::to_string() const {
   struct Text {
     std::string operator()(const Transport& v) const { return v.error.to_string(); }
@@ -65,6 +78,9 @@ std::string PeerError::to_string() const {
     std::string operator()(const TransactorBehind& v) const {
       return "transactor basis " + std::to_string(v.transactor_basis) + " is behind peer basis " +
              std::to_string(v.peer_basis) + ": transaction " + std::to_string(v.t) + " is not in the peer's value";
+    }
+    std::string operator()(const InDoubt& v) const {
+      return status_text(v.status) + "; the transaction may have been committed";
     }
   };
   return std::visit(Text{}, data);

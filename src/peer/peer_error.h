@@ -35,6 +35,11 @@ struct TransportError {
 // "code: '{description}'", then ", message: {quoted message}" when the message is not empty.
 std::string status_text(const grpc::Status& status);
 
+// Whether a call that failed with `status` may still have been carried out: the connection broke
+// or the deadline passed while it was in flight (Unavailable or DeadlineExceeded), unless the
+// status says the connection was never made (Unavailable whose message contains "connect").
+bool outcome_unknown(const grpc::Status& status);
+
 class PeerErrorKinds {
  public:
   // The variants, in their declared order; each displays as noted.
@@ -56,8 +61,13 @@ class PeerErrorKinds {
   };
   // ^ "transactor basis {} is behind peer basis {}: transaction {} is not in the peer's value"
 
+  // A transaction's call that ended with the status of a broken connection or of its deadline,
+  // after its request may have reached the transactor.
+  struct InDoubt { grpc::Status status; };
+  // ^ status_text, then "; the transaction may have been committed"
+
   using Payload = std::variant<Transport, Status, Codec, Snapshot, Protocol, Closed, TxForm, MissingSealKey, Protect,
-                               TransactorBehind>;
+                               TransactorBehind, InDoubt>;
 };
 
 class PeerError : public vornix_core::KindError<PeerErrorKinds, PeerErrorKinds::Payload> {
@@ -66,6 +76,9 @@ class PeerError : public vornix_core::KindError<PeerErrorKinds, PeerErrorKinds::
 
   static PeerError protocol(std::string text) { return Protocol{std::move(text)}; }
   static PeerError status(grpc::Status s) { return Status{std::move(s)}; }
+  // A transaction's failed call: InDoubt when its status leaves the outcome unknown (below), else
+  // Status.
+  static PeerError transaction_status(grpc::Status s);
 
   std::string to_string() const;
 };

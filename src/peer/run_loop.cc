@@ -23,7 +23,8 @@ std::optional<std::chrono::steady_clock::duration> read_limit(const Inner& inner
 
 Task<std::expected<OpenSubscription, PeerError>> open_subscription(const ConnectConfig& cfg, std::size_t at,
                                                                    std::uint64_t resume_basis) {
-  auto channel = co_await open_channel(cfg.endpoints[at], cfg.tls, FrameworkRetries::On, cfg.connect_timeout);
+  auto channel = co_await open_channel(cfg.endpoints[at], cfg.tls, FrameworkRetries::On, cfg.connect_timeout,
+                                      cfg.keepalive);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   TransactorClient client = make_client(std::move(*channel), cfg.token);
   pb::SubscribeRequest request;

@@ -60,15 +60,23 @@ Task<std::expected<std::vector<Edn>, PeerError>> Connection::seal_protected(std:
 }
 
 Task<std::expected<pb::TransactResponse, PeerError>> Connection::transact_raw_at(
-    std::string forms, std::optional<std::uint64_t> basis) const {
+    std::string forms, std::optional<std::uint64_t> basis,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
   TransactorClient client = inner_->copy_client();
   pb::TransactRequest request;
   request.set_database(inner_->config.db_name);
   request.set_protocol_revision(pb::kProtocolRevision);
   request.set_forms(std::move(forms));
   if (basis) request.set_at_basis_t(*basis);
-  auto answer = co_await client.transact(std::move(request));
-  if (!answer) co_return std::unexpected(PeerError::status(std::move(answer.error())));
+  std::optional<std::chrono::system_clock::time_point> call_deadline;
+  if (deadline) {
+    // gRPC takes deadlines on the wall clock.
+    call_deadline = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        *deadline - std::chrono::steady_clock::now());
+  }
+  auto answer = co_await client.transact(std::move(request), call_deadline);
+  if (!answer) co_return std::unexpected(PeerError::transaction_status(std::move(answer.error())));
   co_return std::move(*answer);
 }
 
@@ -83,7 +91,7 @@ Task<std::expected<TxResult, PeerError>> Connection::transact_at(std::vector<Edn
   const auto wait = std::chrono::duration_cast<Clock::duration>(inner_->config.initial_backoff);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(inner_->config.tx_deadline);
   for (;;) {
-    auto answer = co_await transact_raw_at(encoded, basis);
+    auto answer = co_await transact_raw_at(encoded, basis, deadline);
     if (answer) {
       const std::string& raw = answer->tempids();
       auto tempids = decode_tempids(
@@ -102,9 +110,11 @@ Task<std::expected<TxResult, PeerError>> Connection::transact_at(std::vector<Edn
       co_return TxResult{std::move(*value), answer->basis_before(), answer->basis_t(), answer->tx_instant(),
                          std::move(*tempids)};
     }
-    // The last attempt's failure is returned as it is, also once the deadline has passed.
+    // The last attempt's failure is returned as it is, also once the deadline has passed; an
+    // attempt begun after it would only fail at once with the deadline's status.
     if (!retry_is_safe(answer.error()) || Clock::now() >= deadline) co_return std::unexpected(std::move(answer.error()));
     co_await vornix_runtime::sleep(wait);
+    if (Clock::now() >= deadline) co_return std::unexpected(std::move(answer.error()));
   }
 }
 

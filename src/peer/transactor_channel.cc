@@ -1,5 +1,6 @@
 #include "peer/transactor_channel.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -78,12 +79,41 @@ PeerError transport(std::string cause) {
   return PeerError::Transport{TransportError{TransportError::Kind::Transport, std::move(cause)}};
 }
 
+// DNS limits of a host name: its text without a final dot, and each of its labels.
+constexpr std::size_t kMaxHostNameLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+
+// A name a server certificate can carry: an IP address, or a DNS host name in ASCII (an
+// internationalised name in its A-label form). gRPC hands the name to TLS unchecked, and a name
+// TLS cannot send (empty, over 255 bytes) fails the handshaker's creation on gRPC's executor
+// thread, which a statically linked gRPC does not survive.
+bool is_tls_domain(std::string_view name) {
+  if (name.find('\0') == std::string_view::npos) {
+    const std::string text(name);
+    in6_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) == 1 || ::inet_pton(AF_INET6, text.c_str(), &address) == 1) {
+      return true;
+    }
+  }
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > kMaxHostNameLength) return false;
+  for (;;) {
+    const std::string_view label = name.substr(0, name.find('.'));
+    if (label.empty() || label.size() > kMaxLabelLength) return false;
+    for (char c : label)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+    if (label.size() == name.size()) return true;
+    name.remove_prefix(label.size() + 1);
+  }
+}
+
 }  // namespace
 
 Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std::string endpoint,
                                                                             std::optional<TlsConfig> tls,
                                                                             FrameworkRetries retries,
-                                                                            std::chrono::milliseconds connect_timeout) {
+                                                                            std::chrono::milliseconds connect_timeout,
+                                                                            Keepalive keepalive) {
   auto ep = parse_endpoint(endpoint);
   if (!ep) co_return std::unexpected(PeerError::protocol("bad endpoint: " + ep.error()));
 
@@ -98,11 +128,20 @@ Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(std:
   // reconnects to a server that has stopped answering must give up as soon as a first connect would.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
               static_cast<int>(std::min<std::chrono::milliseconds::rep>(connect_timeout.count(), INT_MAX)));
+  auto millis = [](std::chrono::milliseconds d) {
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 1, INT_MAX));
+  };
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, millis(keepalive.time));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, millis(keepalive.timeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // Otherwise gRPC stops pinging after two pings without a frame of our own, and a subscription or
+  // a call waiting for its answer sends none.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   vornix_runtime::prepare_channels();
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  // gRPC takes both TLS settings as C strings, so a NUL byte would cut them short.
+  // gRPC takes the CA certificate as a C string, so a NUL byte would cut it short.
   auto holds_nul = [](const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; };
-  if (tls && (holds_nul(tls->ca_certificate) || holds_nul(tls->domain_name))) {
+  if (tls && (holds_nul(tls->ca_certificate) || (tls->domain_name && !is_tls_domain(*tls->domain_name)))) {
     co_return std::unexpected(transport("TLS settings refused"));
   }
   if (tls) {

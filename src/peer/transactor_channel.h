@@ -1,7 +1,8 @@
 // Turning an endpoint text into a connected gRPC channel, and a channel into a transactor client.
 // Connecting is eager and bounded: a channel that is not ready within the connect limit fails, and
 // one whose connection attempt fails (a refused port) fails as soon as gRPC reports it. The same
-// limit bounds every later connection attempt the channel makes on its own.
+// limit bounds every later connection attempt the channel makes on its own. Keepalive pings end
+// the calls of a connection whose server stopped answering.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -40,10 +41,13 @@ enum class FrameworkRetries : std::uint8_t { On, Off };
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view text);
 
 // Opens a channel to `endpoint` and waits until it is connected. Not an endpoint URI:
-// PeerError::Protocol "bad endpoint: {reason}"; not connected: PeerError::Transport.
+// PeerError::Protocol "bad endpoint: {reason}"; TLS settings gRPC cannot take (a CA certificate
+// holding a NUL byte, a domain that is neither an IP address nor a DNS host name):
+// PeerError::Transport "TLS settings refused", before any channel is made; not connected:
+// PeerError::Transport.
 vornix_runtime::Task<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(
     std::string endpoint, std::optional<TlsConfig> tls, FrameworkRetries retries = FrameworkRetries::On,
-    std::chrono::milliseconds connect_timeout = kConnectTimeout);
+    std::chrono::milliseconds connect_timeout = kConnectTimeout, Keepalive keepalive = {});
 
 // The transactor client over `channel`, sending `token` with every call.
 TransactorClient make_client(std::shared_ptr<grpc::Channel> channel, std::optional<std::string> token);

@@ -38,10 +38,12 @@ Task<std::expected<pb::SyncResponse, grpc::Status>> TransactorClient::sync(pb::S
                                                                   std::move(start));
 }
 
-Task<std::expected<pb::TransactResponse, grpc::Status>> TransactorClient::transact(pb::TransactRequest request) const {
+Task<std::expected<pb::TransactResponse, grpc::Status>> TransactorClient::transact(
+    pb::TransactRequest request, std::optional<std::chrono::system_clock::time_point> deadline) const {
   auto stub = stub_;
   auto ctx = context_for(interceptor_);
   if (!ctx) co_return std::unexpected(ctx.error());
+  if (deadline) (*ctx)->set_deadline(*deadline);
   auto start = [stub](grpc::ClientContext* c, const pb::TransactRequest* rq, pb::TransactResponse* rp,
                       std::function<void(grpc::Status)> done) {
     stub->async()->Transact(c, rq, rp, std::move(done));

@@ -27,7 +27,9 @@ class TransactorClient {
   using Subscription = vornix_runtime::StreamReader<pb::SubscribeItem>;
 
   vornix_runtime::Task<std::expected<pb::SyncResponse, grpc::Status>> sync(pb::SyncRequest request) const;
-  vornix_runtime::Task<std::expected<pb::TransactResponse, grpc::Status>> transact(pb::TransactRequest request) const;
+  // A call still unanswered at `deadline` ends with the status DEADLINE_EXCEEDED.
+  vornix_runtime::Task<std::expected<pb::TransactResponse, grpc::Status>> transact(
+      pb::TransactRequest request, std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt) const;
   // Opens the subscription and waits until the transactor has accepted it (its response headers
   // arrived) or refused it (the status), for at most `limit` when one is given: then the status
   // DEADLINE_EXCEEDED of a read time-out.

@@ -6,6 +6,8 @@ std::string to_string(AuthError error) {
   switch (error) {
     case AuthError::InvalidMetadata:
       return "token is not valid metadata";
+    case AuthError::TooLong:
+      return "token is longer than " + std::to_string(kMaxTokenBytes) + " bytes";
   }
   return {};
 }
@@ -16,6 +18,7 @@ grpc::Status to_status(AuthError error) {
 
 std::expected<std::optional<std::string>, AuthError> TokenInterceptor::authorization() const {
   if (!token) return std::optional<std::string>();
+  if (token->size() > kMaxTokenBytes) return std::unexpected(AuthError::TooLong);
   std::string value = "Bearer " + *token;
   for (unsigned char c : value) {
     if (c < 0x20 || c > 0x7E) return std::unexpected(AuthError::InvalidMetadata);

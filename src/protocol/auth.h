@@ -1,6 +1,8 @@
 // The bearer token that authenticates every call to the transactor, the peer server and the catalog.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -12,9 +14,16 @@
 
 namespace vornix_protocol {
 
+// The longest token sent. With "Bearer " and a call's other headers it stays well inside the
+// 8 KiB of metadata that a gRPC server accepts by default; past that the server refuses the call
+// as ResourceExhausted, which reads as an exhausted query budget.
+inline constexpr std::size_t kMaxTokenBytes = 4096;
+
 enum class AuthError : std::uint8_t {
   // The value holds a byte that gRPC would not carry as metadata.
   InvalidMetadata,
+  // The token is longer than kMaxTokenBytes.
+  TooLong,
 };
 
 std::string to_string(AuthError error);
@@ -28,7 +37,8 @@ struct TokenInterceptor {
 
   // "Bearer " and the token, built afresh for each call; none without a token. Only the printable
   // ASCII bytes 0x20-0x7E pass: the gRPC runtime aborts the process on any other byte in a metadata
-  // value, so refusing here turns a crash into a failed call.
+  // value, so refusing here turns a crash into a failed call. A token over kMaxTokenBytes is
+  // refused too.
   std::expected<std::optional<std::string>, AuthError> authorization() const;
 
   // Sets "authorization" in a call's metadata, replacing an entry already there; without a token

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "ffi/connection_texts.h"
+
 namespace vornix_python::args {
 
 namespace {
@@ -195,7 +197,19 @@ std::optional<ConnectionArgs<Endpoints>> connection_args(const char* function, P
   return out;
 }
 
+template <class Endpoints>
+std::optional<std::optional<vornix_ffi::ClientTlsOptions>> connection_options(ConnectionArgs<Endpoints>& conn) {
+  if (auto fault = vornix_ffi::connection_text_fault(conn.database, conn.token)) {
+    PyErr_SetString(PyExc_ValueError, fault->c_str());
+    return std::nullopt;
+  }
+  return client_tls_options(conn.tls, std::move(conn.tls_ca), std::move(conn.tls_domain));
+}
+
 template std::optional<ConnectionArgs<std::string>> connection_args(const char*, PyObject* const (&)[6]);
 template std::optional<ConnectionArgs<std::vector<std::string>>> connection_args(const char*, PyObject* const (&)[6]);
+template std::optional<std::optional<vornix_ffi::ClientTlsOptions>> connection_options(ConnectionArgs<std::string>&);
+template std::optional<std::optional<vornix_ffi::ClientTlsOptions>> connection_options(
+    ConnectionArgs<std::vector<std::string>>&);
 
 }  // namespace vornix_python::args

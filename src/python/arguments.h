@@ -60,8 +60,18 @@ std::optional<ConnectionArgs<Endpoints>> connection_args(const char* function, P
 std::optional<std::optional<vornix_ffi::ClientTlsOptions>> client_tls_options(
     bool tls, std::optional<std::vector<std::uint8_t>> tls_ca, std::optional<std::string> tls_domain);
 
+// The checks after binding, in this order: the database name and the token must be sendable
+// (ValueError with vornix_ffi::connection_text_fault's text), then client_tls_options. Moves the
+// TLS settings out of `conn`.
+template <class Endpoints>
+std::optional<std::optional<vornix_ffi::ClientTlsOptions>> connection_options(ConnectionArgs<Endpoints>& conn);
+
 extern template std::optional<ConnectionArgs<std::string>> connection_args(const char*, PyObject* const (&)[6]);
 extern template std::optional<ConnectionArgs<std::vector<std::string>>> connection_args(const char*,
                                                                                          PyObject* const (&)[6]);
+extern template std::optional<std::optional<vornix_ffi::ClientTlsOptions>> connection_options(
+    ConnectionArgs<std::string>&);
+extern template std::optional<std::optional<vornix_ffi::ClientTlsOptions>> connection_options(
+    ConnectionArgs<std::vector<std::string>>&);
 
 }  // namespace vornix_python::args

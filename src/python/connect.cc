@@ -54,7 +54,7 @@ PyObject* connect_local(PyObject* /*module*/, PyObject* args, PyObject* kwargs) 
     auto memory = args::optional_u64("segment_cache_memory_bytes", o[3]);
     if (!memory) return nullptr;
 
-    auto options = args::client_tls_options(conn->tls, std::move(conn->tls_ca), std::move(conn->tls_domain));
+    auto options = args::connection_options(*conn);
     if (!options) return nullptr;
 
     std::optional<vornix_store::segment_cache::SegmentCacheConfig> cache;
@@ -90,7 +90,7 @@ PyObject* connect_remote(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
   return guarded([&]() -> PyObject* {
     auto conn = args::connection_args<std::string>("connect_remote", o);
     if (!conn) return nullptr;
-    auto options = args::client_tls_options(conn->tls, std::move(conn->tls_ca), std::move(conn->tls_domain));
+    auto options = args::connection_options(*conn);
     if (!options) return nullptr;
     // The endpoint is examined by the operation, not here.
     return bridge(PeerHandle::connect_remote(std::move(conn->endpoints), std::move(conn->database),

@@ -83,7 +83,7 @@ PyObject* discover_storage_backend(PyObject* /*module*/, PyObject* args, PyObjec
   return guarded([&]() -> PyObject* {
     auto conn = args::connection_args<std::vector<std::string>>("_discover_storage_backend", o);
     if (!conn) return nullptr;
-    auto options = args::client_tls_options(conn->tls, std::move(conn->tls_ca), std::move(conn->tls_domain));
+    auto options = args::connection_options(*conn);
     if (!options) return nullptr;
     auto to_str = [](std::string&& name) -> PyObject* {
       return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));

@@ -72,6 +72,9 @@ TEST(FfiError, KindsAndTexts) {
        "cannot seal for protection class 200: this peer holds no key for it", std::nullopt},
       {"transactor behind", PeerError(PeerError::TransactorBehind{3, 10, 4}), K::Transaction,
        "transactor basis 3 is behind peer basis 10: transaction 4 is not in the peer's value", std::nullopt},
+      {"transaction in doubt", PeerError(PeerError::InDoubt{grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "")}),
+       K::ConnectionFailed,
+       "code: 'Deadline expired before operation could complete'; the transaction may have been committed", 4},
   };
   for (const auto& c : cases) {
     FfiError e = FfiError::from_client(c.error);

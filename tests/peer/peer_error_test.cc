@@ -34,8 +34,38 @@ TEST(PeerError, DisplayTexts) {
        "malformed published root for database \"orders\""},
       {PeerError::TransactorBehind{0, 3, 1},
        "transactor basis 0 is behind peer basis 3: transaction 1 is not in the peer's value"},
+      {PeerError::InDoubt{grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed")},
+       "code: 'The service is currently unavailable', message: \"Socket closed\"; the transaction may have been "
+       "committed"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+// Only the statuses of a connection that broke, or of a deadline, under a call that may have
+// reached the server leave a transaction's outcome unknown.
+TEST(PeerError, TransactionStatusesWhoseOutcomeIsUnknown) {
+  using Code = grpc::StatusCode;
+  struct Case {
+    grpc::Status status;
+    bool in_doubt;
+  };
+  const Case cases[] = {
+      {grpc::Status(Code::UNAVAILABLE, "Socket closed"), true},
+      {grpc::Status(Code::UNAVAILABLE, "Connection reset by peer"), true},
+      {grpc::Status(Code::UNAVAILABLE, "Broken pipe"), true},
+      {grpc::Status(Code::UNAVAILABLE, "keepalive watchdog timeout"), true},
+      {grpc::Status(Code::UNAVAILABLE, ""), true},
+      {grpc::Status(Code::DEADLINE_EXCEEDED, "Deadline Exceeded"), true},
+      {grpc::Status(Code::UNAVAILABLE, "failed to connect to all addresses"), false},
+      {grpc::Status(Code::FAILED_PRECONDITION, "transactor is on standby"), false},
+      {grpc::Status(Code::INVALID_ARGUMENT, "unknown attribute"), false},
+      {grpc::Status(Code::CANCELLED, "Cancelled"), false},
+  };
+  for (const auto& c : cases) {
+    PeerError e = PeerError::transaction_status(c.status);
+    EXPECT_EQ(e.is<PeerError::InDoubt>(), c.in_doubt) << c.status.error_message();
+    EXPECT_EQ(e.is<PeerError::Status>(), !c.in_doubt) << c.status.error_message();
+  }
 }
 
 TEST(SnapshotError, DisplayTexts) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "form_applier.h"
+#include "freezable_proxy.h"
 #include "peer/transact.h"
 #include "peer/transactor_fixture.h"
 #include "protocol/codec.h"
@@ -204,12 +205,30 @@ TEST_F(TransactTest, RetryMatrix) {
       EXPECT_EQ(names_of(r->db, r->tempids.at("p")), std::vector{str(label)});
     } else {
       ASSERT_FALSE(r) << label;
+      // Unavailable that is no failure to connect: the connection broke under the call.
+      const auto* doubt = r.error().get_if<PeerError::InDoubt>();
+      EXPECT_EQ(doubt != nullptr, c.code == Code::UNAVAILABLE) << label;
       const auto* s = r.error().get_if<PeerError::Status>();
-      ASSERT_NE(s, nullptr) << label;
-      EXPECT_EQ(s->status.error_code(), c.code) << label;
-      EXPECT_EQ(s->status.error_message(), c.message) << label;
+      const grpc::Status* status = doubt ? &doubt->status : s ? &s->status : nullptr;
+      ASSERT_NE(status, nullptr) << label;
+      EXPECT_EQ(status->error_code(), c.code) << label;
+      EXPECT_EQ(status->error_message(), c.message) << label;
     }
   }
+}
+
+// A transactor that never answers: the deadline ends the attempt in flight, which is not retried,
+// since its request may have reached the transactor.
+TEST_F(TransactTest, TheDeadlineEndsAnUnansweredAttemptInDoubt) {
+  tx.queue_transact({.unanswered = true});
+  auto conn = open(300ms);
+  auto r = run(conn->transact({name_form("p", "x")}));
+  ASSERT_FALSE(r);
+  const auto* doubt = r.error().get_if<PeerError::InDoubt>();
+  ASSERT_NE(doubt, nullptr) << r.error().to_string();
+  EXPECT_EQ(doubt->status.error_code(), Code::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(r.error().to_string().ends_with("; the transaction may have been committed")) << r.error().to_string();
+  EXPECT_EQ(sent_forms(tx).size(), 1u);
 }
 
 // A transactor on standby for good: attempts go on, one initial wait apart, until one fails after
@@ -225,6 +244,11 @@ TEST_F(TransactTest, StandbyUntilThePastDeadlineGivesTheLastAttemptsStatus) {
   const std::size_t attempts = sent_forms(tx).size();
   EXPECT_GE(attempts, 2u);
   EXPECT_LT(attempts, static_cast<std::size_t>(kQueued));
+  // On a busy machine the deadline may come while the last attempt is in flight, and end it.
+  if (const auto* doubt = r.error().get_if<PeerError::InDoubt>()) {
+    EXPECT_EQ(doubt->status.error_code(), Code::DEADLINE_EXCEEDED);
+    return;
+  }
   const auto* s = r.error().get_if<PeerError::Status>();
   ASSERT_NE(s, nullptr) << r.error().to_string();
   EXPECT_EQ(s->status.error_code(), Code::FAILED_PRECONDITION);
@@ -360,6 +384,32 @@ TEST_F(TransactTest, FormsTheTransactorRefusesComeBackAsItsStatus) {
   ASSERT_NE(s, nullptr) << r.error().to_string();
   EXPECT_EQ(s->status.error_code(), Code::INVALID_ARGUMENT);
   EXPECT_EQ(sent_forms(tx).size(), 1u);
+}
+
+// A transactor that stops answering with its connection up: the pings find it, and the calls in
+// flight end, sync with Unavailable and the transaction in doubt. The deadline is far off, so
+// only the pings can end the transaction.
+TEST(FrozenTransactor, PingsEndTheCallsInFlight) {
+  TestTransactor tx;
+  FreezableProxy link(tx.port());
+  ConnectConfig c = fast_config({link.endpoint()});
+  c.keepalive = {200ms, 200ms};
+  c.tx_deadline = 300s;
+  auto conn = *connect(std::move(c));
+  link.freeze();
+  auto sync = vornix_runtime::spawn(conn->sync());
+  auto transact = vornix_runtime::spawn(conn->transact({}));
+  auto synced = sync.wait();
+  auto done = transact.wait();
+  ASSERT_TRUE(synced && done);
+  ASSERT_FALSE(*synced);
+  const auto* s = synced->error().get_if<PeerError::Status>();
+  ASSERT_NE(s, nullptr) << synced->error().to_string();
+  EXPECT_EQ(s->status.error_code(), Code::UNAVAILABLE);
+  ASSERT_FALSE(*done);
+  const auto* doubt = done->error().get_if<PeerError::InDoubt>();
+  ASSERT_NE(doubt, nullptr) << done->error().to_string();
+  EXPECT_EQ(doubt->status.error_code(), Code::UNAVAILABLE);
 }
 
 // A transactor restarted without its history commits the next transaction under a t this peer

@@ -111,6 +111,44 @@ TEST(OpenChannel, FailuresBeforeAndWhileConnecting) {
   EXPECT_EQ(transport_cause(*refused), "connection to 127.0.0.1:" + std::to_string(closed.number) + " failed");
 }
 
+// A domain a certificate cannot carry is refused before any channel exists; gRPC would hand it
+// to TLS, which cannot send an empty name or one over 255 bytes.
+TEST(OpenChannel, RefusesATlsDomainThatIsNoHostName) {
+  Port closed(false);
+  const std::string label(63, 'a');
+  std::string dots;
+  for (int i = 0; i < 128; ++i) dots += "a.";
+  struct Case {
+    std::string domain;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", true},
+      {std::string(256, 'a'), true},
+      {dots, true},
+      {std::string(255, 'a'), true},
+      {std::string(64, 'a') + ".test", true},
+      {label + "." + label + "." + label + "." + std::string(62, 'a'), true},  // 254 characters
+      {"a..test", true},
+      {".", true},
+      {"*.vornix.test", true},
+      {"caf\xC3\xA9.test", true},
+      {"vornix test", true},
+      {"vornix.test:443", true},
+      {"vornix.test", false},
+      {"vornix.test.", false},
+      {"tx-1_b.vornix.test", false},
+      {label + "." + label + "." + label + "." + std::string(61, 'a'), false},  // 253 characters
+      {"127.0.0.1", false},
+      {"::1", false},
+  };
+  for (const auto& c : cases) {
+    auto r = block_on(open_channel(closed.endpoint(), TlsConfig{std::nullopt, c.domain}));
+    ASSERT_TRUE(r && !*r) << c.domain;
+    EXPECT_EQ(transport_cause(*r) == "TLS settings refused", c.refused) << c.domain << ": " << transport_cause(*r);
+  }
+}
+
 // gRPC's own attempt and the wait for it end at the same limit: either may report first.
 TEST(OpenChannel, ASilentListenerFailsAtTheConnectLimit) {
   Port silent(true);

@@ -13,21 +13,28 @@ namespace {
 using Metadata = std::multimap<std::string, std::string>;
 
 TEST(TokenInterceptor, ValuesSentOrRefused) {
+  const std::string invalid = "token is not valid metadata";
+  const std::string too_long = "token is longer than 4096 bytes";
   struct Case {
     std::string token;
-    std::optional<std::string> sent;  // none: the call is refused
+    std::optional<std::string> sent;  // none: the call is refused with `refusal`
+    std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"abc", "Bearer abc"},
-      {"", "Bearer "},
-      {"a b~", "Bearer a b~"},
+      {"abc", "Bearer abc", ""},
+      {"", "Bearer ", ""},
+      {"a b~", "Bearer a b~", ""},
+      {std::string(kMaxTokenBytes, 't'), "Bearer " + std::string(kMaxTokenBytes, 't'), ""},
       // gRPC aborts the process on these bytes in a metadata value, so each is refused.
-      {"a\tb", std::nullopt},
-      {"a\nb", std::nullopt},
-      {"a\rb", std::nullopt},
-      {"a\x7F", std::nullopt},
-      {"caf\xC3\xA9", std::nullopt},
-      {std::string("a\0b", 3), std::nullopt},
+      {"a\tb", std::nullopt, invalid},
+      {"a\nb", std::nullopt, invalid},
+      {"a\rb", std::nullopt, invalid},
+      {"a\x7F", std::nullopt, invalid},
+      {"caf\xC3\xA9", std::nullopt, invalid},
+      {std::string("a\0b", 3), std::nullopt, invalid},
+      // A server refuses metadata this large as ResourceExhausted.
+      {std::string(kMaxTokenBytes + 1, 't'), std::nullopt, too_long},
+      {std::string(100000, '\n'), std::nullopt, too_long},
   };
   for (const auto& c : cases) {
     Metadata md;
@@ -38,7 +45,7 @@ TEST(TokenInterceptor, ValuesSentOrRefused) {
       EXPECT_EQ(md.find("authorization")->second, *c.sent);
     } else {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.token;
-      EXPECT_EQ(status.error_message(), "token is not valid metadata");
+      EXPECT_EQ(status.error_message(), c.refusal);
       EXPECT_TRUE(md.empty()) << c.token;
     }
   }

@@ -8,7 +8,7 @@ from collections import Counter
 
 import pytest
 
-from vornix.errors import TransactionError, VornixError
+from vornix.errors import ConnectionFailedError, TransactionError, VornixError
 from vornix.values import Keyword as K
 from vornix.values import Symbol as S
 
@@ -52,6 +52,7 @@ async def test_killed_and_restarted_transactor_loses_and_doubles_nothing(start_t
     await peer.transact(MARKER_SCHEMA)
 
     outcome = {}  # marker number -> whether transact reported it committed
+    errors = {}  # marker number -> the error of a failed transact
     window = asyncio.Semaphore(IN_FLIGHT)
 
     async def write(i):
@@ -59,8 +60,9 @@ async def test_killed_and_restarted_transactor_loses_and_doubles_nothing(start_t
             try:
                 await peer.transact([{K("run/marker"): f"m{i}"}])
                 outcome[i] = True
-            except VornixError:
+            except VornixError as e:
                 outcome[i] = False
+                errors[i] = e
 
     async def run():
         nonlocal transactor
@@ -90,6 +92,10 @@ async def test_killed_and_restarted_transactor_loses_and_doubles_nothing(start_t
     assert set(counts) <= {f"m{i}" for i in range(TRANSACTIONS)}
     assert [i for i in committed if counts[f"m{i}"] != 1] == []
     assert [i for i in failed if counts[f"m{i}"] > 1] == []
+    # A transaction that failed and was committed all the same was told to be in doubt.
+    assert [str(errors[i]) for i in failed if counts[f"m{i}"] == 1
+            and not (isinstance(errors[i], ConnectionFailedError)
+                     and str(errors[i]).endswith("; the transaction may have been committed"))] == []
     print(f"committed {len(committed)}, failed {len(failed)}, "
           f"failed but committed {sum(counts[f'm{i}'] for i in failed)}")
 

@@ -19,6 +19,8 @@ std::unique_ptr<grpc::Server> start_loopback_server(std::initializer_list<grpc::
   }
   b.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &bound_port);
   for (grpc::Service* service : services) b.RegisterService(service);
+  // A peer's keepalive pings come as often as its test sets them, on calls that stay silent.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   b.SetMaxReceiveMessageSize(-1);
   b.SetMaxSendMessageSize(-1);
   return b.BuildAndStart();

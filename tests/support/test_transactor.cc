@@ -124,7 +124,7 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
 
   grpc::Status Transact(grpc::ServerContext* ctx, const pb::TransactRequest* req,
                         pb::TransactResponse* resp) override {
-    std::lock_guard lock(t_.mutex_);
+    std::unique_lock lock(t_.mutex_);
     log(ctx, "Transact", req->database(), [&](LoggedRequest& r) {
       r.protocol_revision = req->protocol_revision();
       r.forms.assign(req->forms().begin(), req->forms().end());
@@ -146,6 +146,10 @@ class TestTransactor::Service final : public pb::Transactor::Service, public pb:
       applied_forms.assign(req->forms().begin(), req->forms().end());
       o.datoms = std::move(applied->datoms);
       o.tempids = std::move(applied->tempids);
+    }
+    if (o.unanswered) {
+      while (!ctx->IsCancelled() && !t_.stopping_) t_.changed_.wait_for(lock, std::chrono::milliseconds(10));
+      return grpc::Status::CANCELLED;
     }
     if (o.status) return *o.status;
     Bytes datoms = o.datoms.empty() ? Bytes{0x00} : o.datoms;

@@ -53,6 +53,7 @@ struct TransactOutcome {
   std::optional<Bytes> tempids;        // the reply's payload; default an empty map
   std::int64_t tx_instant = 0;
   bool publish = true;                 // send the report to subscribers
+  bool unanswered = false;             // commit nothing and answer nothing until the client gives up
 };
 
 // Commits the forms of a Transact call as transaction t at `instant`: the report's datoms and the

@@ -18,6 +18,7 @@
 //                                history)
 //   apply_forms                 (Transact calls without a scripted outcome commit their forms)
 //   transact unpublished        (commits without sending the report to subscribers)
+//   transact unanswered         (commits nothing and answers nothing until the call is cancelled)
 //   commands                    (answers lines on standard input: "live" prints the number of
 //                                live subscriptions, "count METHOD" the calls of a method)
 #include <fcntl.h>
@@ -199,13 +200,15 @@ int main(int argc, char** argv) {
         o.status = status_from(in);
       } else if (how == "unpublished") {
         o.publish = false;
+      } else if (how == "unanswered") {
+        o.unanswered = true;
       } else if (how == "ok") {
         std::string datoms, tempids;
         in >> o.tx_instant >> datoms >> tempids;
         o.datoms = vornix_test::hex_bytes(datoms);
         if (!tempids.empty()) o.tempids = vornix_test::hex_bytes(tempids);
       } else {
-        return fail(number, "transact ok|status");
+        return fail(number, "transact ok|status|unpublished|unanswered");
       }
       t.queue_transact(std::move(o));
     } else if (word == "sync") {

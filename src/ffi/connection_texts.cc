@@ -1,0 +1,16 @@
+#include "ffi/connection_texts.h"
+
+#include "protocol/auth.h"
+
+namespace vornix_ffi {
+
+std::optional<std::string> connection_text_fault(std::string_view database, const std::optional<std::string>& token) {
+  if (database.size() > kMaxDatabaseNameBytes) {
+    return "database name is longer than " + std::to_string(kMaxDatabaseNameBytes) + " bytes";
+  }
+  auto authorization = vornix_protocol::TokenInterceptor{token}.authorization();
+  if (!authorization) return vornix_protocol::to_string(authorization.error());
+  return std::nullopt;
+}
+
+}  // namespace vornix_ffi
