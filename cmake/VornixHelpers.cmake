@@ -24,6 +24,14 @@ function(vornix_add_test name)
   endif()
 endfunction()
 
+# vornix_python_test_program(<target>)
+# A program only the Python tests start, from the plain build: the instrumented builds leave it out.
+function(vornix_python_test_program target)
+  if(VORNIX_SANITIZE OR VORNIX_TSAN OR VORNIX_FUZZ)
+    set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # vornix_add_bench(<name> SOURCES <files...> LIBS <targets...>)
 function(vornix_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
