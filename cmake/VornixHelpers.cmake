@@ -12,6 +12,11 @@ function(vornix_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test's own code compiles a quarter faster at -O1 than at -O3; the libraries it tests keep
+  # the build type's flags.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   set(labels ${ARG_LABELS})
   foreach(lib IN LISTS ARG_LIBS)
     if(lib IN_LIST VORNIX_GRPC_TEST_LIBS AND NOT "grpc" IN_LIST labels)
