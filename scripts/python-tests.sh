@@ -38,7 +38,8 @@ fi
 default_venv=$(venv_of "$default_version" "$default_exe")
 
 # The test transactor, test peer server and snapshot publisher programs the tests start, from the
-# C++ build in the wheel's configuration (scripts/configure.sh main, when build/ is missing).
+# C++ build in the wheel's compile configuration (scripts/configure.sh main, when build/ is
+# missing).
 if [ ! -f build/build.ninja ]; then
   bash scripts/configure.sh main
 fi

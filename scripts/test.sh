@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs every check in stages and prints the time of each: the
-# layering check; the build (in the wheel's configuration, scripts/configure.sh) and the C++ tests;
-# the tests again under AddressSanitizer and UndefinedBehaviorSanitizer with the bounded fuzz
-# drivers, built with clang-19 together with the fuzz targets' libFuzzer twins; the tests labelled
-# concurrent under ThreadSanitizer (but those labelled grpc: gRPC is not built for it);
+# layering check; the build (in the wheel's compile configuration, scripts/configure.sh) and the
+# C++ tests; the tests again under AddressSanitizer and UndefinedBehaviorSanitizer with the bounded
+# fuzz drivers, built with clang-19 together with the fuzz targets' libFuzzer twins; the tests
+# labelled concurrent under ThreadSanitizer (but those labelled grpc: gRPC is not built for it);
 # coverage-guided fuzzing of every fuzz target; the Python tests against the repaired wheel, built
 # on the main build; that wheel in a minimal Debian root.
 # A test that runs past 400 s fails rather than holding the run.
