@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the repaired abi3 wheel of the package once (scripts/build-wheel.sh), then, for the default python3 and for every other
+# Builds the repaired abi3 wheel of the package once (scripts/build-wheel.sh, in the C++ build
+# build/), then, for the default python3 and for every other
 # CPython from 3.10 on that the machine has (on PATH, and under `pyenv root` when pyenv is there),
 # installs it with its test extra into a virtual environment under build/python/ and runs the
 # Python tests against the test transactor program of the C++ build. Nothing is installed into an interpreter of the machine. Fails when any run fails
@@ -36,9 +37,11 @@ if [ -z "${default_exe:-}" ]; then
 fi
 default_venv=$(venv_of "$default_version" "$default_exe")
 
-# The test transactor, test peer server and snapshot publisher programs the tests start, from the C++ build (configured here when missing).
+# The test transactor, test peer server and snapshot publisher programs the tests start, from the
+# C++ build in the wheel's compile configuration (scripts/configure.sh main, when build/ is
+# missing).
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  bash scripts/configure.sh main
 fi
 cmake --build build -j "$CMAKE_BUILD_PARALLEL_LEVEL" --target vornix_test_transactor_server \
   vornix_test_peer_server_program vornix_test_snapshot_publisher >/dev/null
@@ -47,8 +50,8 @@ export VORNIX_TEST_PEER_SERVER="$ROOT/build/tests/support/vornix_test_peer_serve
 export VORNIX_TEST_SNAPSHOT_PUBLISHER="$ROOT/build/tests/support/vornix_test_snapshot_publisher"
 
 # The repaired wheel, as a user would install it (the build backend comes from PyPI into pip's
-# isolated build environment, as pyproject.toml asks).
-PYTHON="$default_exe" bash scripts/build-wheel.sh
+# isolated build environment, as pyproject.toml asks), built on the libraries of build/.
+PYTHON="$default_exe" VORNIX_WHEEL_BUILD_DIR=build bash scripts/build-wheel.sh
 WHEEL=$(ls build/wheel/dist/vornix-*-abi3-manylinux*.whl)
 
 run_tests() {  # venv, label

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs every check in stages and prints the time of each: the
-# layering check; the build and the C++ tests; the tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer with the bounded fuzz drivers; the tests labelled concurrent under
-# ThreadSanitizer (but those labelled grpc: gRPC is not built for it); coverage-guided fuzzing of
-# every fuzz target; the Python tests against the repaired wheel; that wheel in a minimal Debian root.
+# layering check; the build (in the wheel's compile configuration, scripts/configure.sh) and the
+# C++ tests; the tests again under AddressSanitizer and UndefinedBehaviorSanitizer with the bounded
+# fuzz drivers, built with clang-19 together with the fuzz targets' libFuzzer twins; the tests
+# labelled concurrent under ThreadSanitizer (but those labelled grpc: gRPC is not built for it);
+# coverage-guided fuzzing of every fuzz target; the Python tests against the repaired wheel, built
+# on the main build; that wheel in a minimal Debian root.
 # A test that runs past 400 s fails rather than holding the run.
 # VORNIX_SKIP_SANITIZE=1, VORNIX_SKIP_TSAN=1, VORNIX_SKIP_FUZZ=1 and VORNIX_SKIP_WHEEL_ROOT=1 leave
 # out a stage.
@@ -29,17 +31,15 @@ report() {
 trap report EXIT
 
 build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIX_BUILD_BENCH=ON >/dev/null
+  bash scripts/configure.sh main
   cmake --build build -j "$JOBS"
 }
 sanitize_build() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNIX_SANITIZE=ON \
-    -DVORNIX_BUILD_BENCH=OFF >/dev/null
+  bash scripts/configure.sh sanitize
   cmake --build build-asan -j "$JOBS"
 }
 tsan_build() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNIX_TSAN=ON \
-    -DVORNIX_BUILD_BENCH=OFF >/dev/null
+  bash scripts/configure.sh tsan
   cmake --build build-tsan -j "$JOBS" --target vornix_concurrent_tests
 }
 

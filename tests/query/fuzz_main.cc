@@ -1,7 +1,6 @@
 // Runs one fuzz target for a fixed budget under a fixed seed, as a ctest test. Each input here
-// builds and parses whole queries, so the budget is smaller than for the byte decoders. A libFuzzer
-// build (VORNIX_FUZZ) links libFuzzer's main instead.
-#ifndef VORNIX_LIBFUZZER
+// builds and parses whole queries, so the budget is smaller than for the byte decoders. The fuzz
+// target's libFuzzer twin (VORNIX_FUZZ) is linked without this file.
 #include <cstdint>
 #include <vector>
 
@@ -14,4 +13,3 @@ int main(int argc, char** argv) {
   return vornix_test::driver_main(argc, argv, LLVMFuzzerTestOneInput, fuzz_seeds(),
                                   vornix_test::budget_from_env({.iterations = 8000, .max_len = 64}));
 }
-#endif

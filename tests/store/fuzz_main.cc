@@ -1,6 +1,5 @@
-// Runs one fuzz target for a fixed budget under a fixed seed, as a ctest test. A libFuzzer
-// build (VORNIX_FUZZ) links libFuzzer's main instead.
-#ifndef VORNIX_LIBFUZZER
+// Runs one fuzz target for a fixed budget under a fixed seed, as a ctest test. The fuzz target's
+// libFuzzer twin (VORNIX_FUZZ) is linked without this file.
 #include <cstdint>
 #include <vector>
 
@@ -14,4 +13,3 @@ int main(int argc, char** argv) {
   return vornix_test::driver_main(argc, argv, LLVMFuzzerTestOneInput, fuzz_seeds(),
                                   vornix_test::budget_from_env({.iterations = 50000}));
 }
-#endif

@@ -1,6 +1,5 @@
-// Runs one fuzz target for a fixed budget under a fixed seed, as a ctest test. A libFuzzer
-// build (VORNIX_FUZZ) links libFuzzer's main instead.
-#ifndef VORNIX_LIBFUZZER
+// Runs one fuzz target for a fixed budget under a fixed seed, as a ctest test. The fuzz target's
+// libFuzzer twin (VORNIX_FUZZ) is linked without this file.
 #include <cstdint>
 #include <vector>
 
@@ -12,4 +11,3 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds();
 int main(int argc, char** argv) {
   return vornix_test::driver_main(argc, argv, LLVMFuzzerTestOneInput, fuzz_seeds());
 }
-#endif
