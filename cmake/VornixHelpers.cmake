@@ -17,6 +17,11 @@ function(vornix_add_test name)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
+  # Under the sanitizers a test's own code compiles in half the time at -O0, and the code it tests
+  # keeps -O1; the fuzz targets keep -O1, since their budget is time.
+  if((VORNIX_SANITIZE OR VORNIX_FUZZ) AND NOT name MATCHES "_fuzz_")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   set(labels ${ARG_LABELS})
   foreach(lib IN LISTS ARG_LIBS)
     if(lib IN_LIST VORNIX_GRPC_TEST_LIBS AND NOT "grpc" IN_LIST labels)
