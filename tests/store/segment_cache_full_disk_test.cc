@@ -107,8 +107,12 @@ TEST(SegmentCacheFullDisk, AdmissionsFailCountedAndTheCacheStillOpens) {
     admitted = m.admissions;
     ASSERT_GT(admitted, 0u);
     EXPECT_EQ(files_in(dir + "/tmp"), 0u) << "a failed admission leaves no temporary file to hold the room";
-    fill_up(disk + "/filler");
-  }  // its last index rewrite may fail on the full disk; that is logged, not fatal
+  }  // its last index rewrite may fail on the nearly full disk; that is logged, not fatal
+  // Whatever the index writer managed before the disk filled, the open must write a new index.
+  std::uint64_t objects = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir + "/objects")) objects += e.is_regular_file();
+  fs::remove(dir + "/index");
+  fill_up(disk + "/filler");
 
   // The disk has no byte left: the open makes room for its index by giving up the oldest objects.
   auto reopened = SegmentCache::open({dir, kCapacity, 0});
@@ -116,7 +120,7 @@ TEST(SegmentCacheFullDisk, AdmissionsFailCountedAndTheCacheStillOpens) {
   SegmentCache& cache = **reopened;
   const auto& m = *cache.metrics();
   EXPECT_GT(m.disk_entry_count, 0u);
-  EXPECT_LT(m.disk_entry_count, admitted) << "a new index needs room that only eviction gives";
+  EXPECT_LT(m.disk_entry_count, objects) << "a new index needs room that only eviction gives";
   std::uint64_t held = 0;
   for (const Segment& s : pool) held += static_cast<bool>(run_store_task(cache.disk_get(s.id)));
   EXPECT_EQ(held, m.disk_entry_count) << "every entry that stayed is a whole, readable object";
