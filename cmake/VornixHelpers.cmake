@@ -4,6 +4,11 @@
 set(VORNIX_GRPC_TEST_LIBS vornix_runtime_grpc vornix_peer vornix_test_transactor vornix_test_echo
   vornix_test_peer_server vornix_client vornix_ffi)
 
+# Tests whose own code, not the code they test, does the heavy work: the sanitizer build keeps
+# them at -O1 (vornix_add_test).
+set(VORNIX_TESTS_OWN_CODE_HEAVY query_exec_rules_differential_test query_aggregate_test
+    db_parallel_build_concurrency_test db_db_model_test)
+
 # vornix_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest executable; each TEST becomes its own ctest entry. The label concurrent (tests
 # that run threads against each other) also puts the executable in the ThreadSanitizer run, unless
@@ -18,8 +23,10 @@ function(vornix_add_test name)
     target_compile_options(${name} PRIVATE -O1)
   endif()
   # Under the sanitizers a test's own code compiles in half the time at -O0, and the code it tests
-  # keeps -O1; the fuzz targets keep -O1, since their budget is time.
-  if((VORNIX_SANITIZE OR VORNIX_FUZZ) AND NOT name MATCHES "_fuzz_")
+  # keeps -O1. The fuzz targets keep -O1, since their budget is time, and so do the tests whose own
+  # code does the heavy work (a model or a literal evaluator run over many cases): at -O0 the rule
+  # differential alone runs three times as long.
+  if((VORNIX_SANITIZE OR VORNIX_FUZZ) AND NOT name MATCHES "_fuzz_" AND NOT name IN_LIST VORNIX_TESTS_OWN_CODE_HEAVY)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   set(labels ${ARG_LABELS})
