@@ -6,6 +6,7 @@ ended so, or by its transactor's death, may have been committed, and its error s
 import asyncio
 import os
 import signal
+import time
 
 import pytest
 
@@ -19,6 +20,20 @@ from vornix import _vornix
 BOUND = 150
 
 IN_DOUBT = "; the transaction may have been committed"
+
+
+def freeze(process):
+    os.kill(process.pid, signal.SIGSTOP)
+    # kill returns before every thread of the process has stopped, and one still running may answer
+    # the first call.
+    tasks = f"/proc/{process.pid}/task"
+    while not all(_state(f"{tasks}/{t}/stat") == "T" for t in os.listdir(tasks)):
+        time.sleep(0.001)
+
+
+def _state(stat_path):
+    with open(stat_path) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 async def failure(awaitable):
@@ -42,7 +57,7 @@ async def test_calls_on_a_frozen_transactor_and_a_frozen_peer_server_end(start_t
 
     frozen = [tx.process, server.process]
     for process in frozen:
-        os.kill(process.pid, signal.SIGSTOP)
+        freeze(process)
     try:
         sync, transact, read, remote_transact = await asyncio.gather(
             failure(local.sync()), failure(local.transact([])),
