@@ -116,7 +116,7 @@ def test_a_failed_conversion_leaves_the_collector_as_it_was():
 READ_FAULTS = [
     # stage, count, outcome
     ("thread", 0, "MemoryError"),  # the read pool's first thread cannot start
-    ("thread", 3, "MemoryError"),  # its fourth cannot: the three started end
+    ("thread", 1, "MemoryError"),  # its second cannot (it has at least two): the one started ends
     ("read", 0, "result"),  # the pool starts in full once threads can
     ("queue", 0, "MemoryError"),
     ("drop", 0, "MemoryError"),  # the runtime could not allocate the operation's resumption
@@ -452,9 +452,10 @@ def test_exit_stops_the_reads_still_running():
             os.dup2(w, 1)
             global running
             # Each runs for a minute unless stopped.
-            running = [_vornix._inject_fault("spin", "memory", 60000) for _ in range(3)]
+            # Two: the read pool has at least two threads, so both run at once.
+            running = [_vornix._inject_fault("spin", "memory", 60000) for _ in range(2)]
             started = b""
-            while started.count(b"read started") < 3:
+            while started.count(b"read started") < 2:
                 started += await asyncio.get_running_loop().run_in_executor(None, os.read, r, 100)
             os.dup2(stdout, 1)
 
@@ -463,7 +464,7 @@ def test_exit_stops_the_reads_still_running():
         timeout=60,
         faults=True,
     )
-    assert out == "read stopped\n" * 3
+    assert out == "read stopped\n" * 2
 
 
 # --- fork ---
