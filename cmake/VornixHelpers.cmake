@@ -4,10 +4,46 @@
 set(VORNIX_GRPC_TEST_LIBS vornix_runtime_grpc vornix_peer vornix_test_transactor vornix_test_echo
   vornix_test_peer_server vornix_client vornix_ffi)
 
-# Tests whose own code, not the code they test, does the heavy work: the sanitizer build keeps
-# them at -O1 (vornix_add_test).
+# Tests whose own code, not the code they test, does the heavy work: the optimised and instrumented
+# builds keep them at -O1 (vornix_test_own_optimisation).
 set(VORNIX_TESTS_OWN_CODE_HEAVY query_exec_rules_differential_test query_aggregate_test
     db_parallel_build_concurrency_test db_db_model_test)
+
+# vornix_test_own_optimisation(<name> <var>)
+# The optimisation flag of a test's own code; the libraries it tests keep the build type's flags.
+# A test's own code compiles at -O0: in the optimised builds a tenth faster than at -O1 (a
+# quarter faster than at -O3), under the sanitizers in half the time of -O1, where the code it
+# tests keeps -O1. The tests whose own code does the heavy work (a model or a literal evaluator run
+# over many cases) keep -O1: at -O0 the rule differential alone runs three times as long. So do
+# the fuzz targets of the instrumented builds, whose budget is time.
+function(vornix_test_own_optimisation name var)
+  set(flag "")
+  set(optimised OFF)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" OR VORNIX_SANITIZE OR VORNIX_FUZZ)
+    set(optimised ON)
+  endif()
+  if(optimised)
+    set(flag -O0)
+    if(name IN_LIST VORNIX_TESTS_OWN_CODE_HEAVY OR ((VORNIX_SANITIZE OR VORNIX_FUZZ) AND name MATCHES "_fuzz_"))
+      set(flag -O1)
+    endif()
+  endif()
+  set(${var} "${flag}" PARENT_SCOPE)
+endfunction()
+
+# vornix_add_test_precompiled_host()
+# With clang, the executable vornix_test_precompiled that compiles the tests' precompiled header
+# (tests/support/precompiled.h) once, with the flags of a test's own code; vornix_add_test reuses
+# it where a test compiles with the same flags. It takes a third off a test's compile under the
+# sanitizers. g++ loads so large a header slower than it parses what most tests include, and
+# gains a few percent on the others: it goes without.
+function(vornix_add_test_precompiled_host)
+  add_executable(vornix_test_precompiled ${PROJECT_SOURCE_DIR}/tests/support/precompiled_host.cc)
+  target_link_libraries(vornix_test_precompiled PRIVATE vornix_protocol GTest::gtest GTest::gmock)
+  vornix_test_own_optimisation(vornix_test_precompiled flag)
+  target_compile_options(vornix_test_precompiled PRIVATE ${flag} -pthread)
+  target_precompile_headers(vornix_test_precompiled PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/precompiled.h)
+endfunction()
 
 # vornix_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest executable; each TEST becomes its own ctest entry. The label concurrent (tests
@@ -17,17 +53,14 @@ function(vornix_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The test's own code compiles a quarter faster at -O1 than at -O3; the libraries it tests keep
-  # the build type's flags.
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    target_compile_options(${name} PRIVATE -O1)
-  endif()
-  # Under the sanitizers a test's own code compiles in half the time at -O0, and the code it tests
-  # keeps -O1. The fuzz targets keep -O1, since their budget is time, and so do the tests whose own
-  # code does the heavy work (a model or a literal evaluator run over many cases): at -O0 the rule
-  # differential alone runs three times as long.
-  if((VORNIX_SANITIZE OR VORNIX_FUZZ) AND NOT name MATCHES "_fuzz_" AND NOT name IN_LIST VORNIX_TESTS_OWN_CODE_HEAVY)
-    target_compile_options(${name} PRIVATE -O0)
+  vornix_test_own_optimisation(${name} flag)
+  # -pthread in every test, as the precompiled header was compiled with it.
+  target_compile_options(${name} PRIVATE ${flag} -pthread)
+  if(TARGET vornix_test_precompiled)
+    vornix_test_own_optimisation(vornix_test_precompiled host_flag)
+    if(flag STREQUAL host_flag)
+      target_precompile_headers(${name} REUSE_FROM vornix_test_precompiled)
+    endif()
   endif()
   set(labels ${ARG_LABELS})
   foreach(lib IN LISTS ARG_LIBS)

@@ -2,7 +2,8 @@
 # Configures one of the test command's build trees, each compiled once and shared by the stages
 # that need it:
 #   main      build/       the wheel's compile configuration (pyproject.toml: Release) with the
-#                          tests and benchmarks, so that the wheel's build, which links gRPC and
+#                          tests (the benchmarks, which no stage runs, are left out: the
+#                          benchmark build turns them on), so that the wheel's build, which links gRPC and
 #                          the other libraries statically, compiles only the extension module on
 #                          top of it; the tests link those libraries' shared objects, which is
 #                          faster;
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 case "${1:-}" in
   main)
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNIX_STATIC_DEPS=OFF \
-      -DVORNIX_BUILD_TESTS=ON -DVORNIX_BUILD_BENCH=ON ;;
+      -DVORNIX_BUILD_TESTS=ON -DVORNIX_BUILD_BENCH=OFF ;;
   sanitize)
     cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
       -DCMAKE_BUILD_TYPE=Debug -DVORNIX_FUZZ=ON -DVORNIX_BUILD_BENCH=OFF ;;

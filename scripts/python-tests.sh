@@ -3,8 +3,9 @@
 # build/), then, for the default python3 and for every other
 # CPython from 3.10 on that the machine has (on PATH, and under `pyenv root` when pyenv is there),
 # installs it with its test extra into a virtual environment under build/python/ and runs the
-# Python tests against the test transactor program of the C++ build. Nothing is installed into an interpreter of the machine. Fails when any run fails
-# or runs no test.
+# Python tests against the test transactor program of the C++ build, every interpreter's run at
+# once. Nothing is installed into an interpreter of the machine. Fails when any run fails or runs
+# no test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -67,8 +68,7 @@ run_tests() {  # venv, label
   return "$rc"
 }
 
-run_tests "$default_venv" "python$default_version ($default_exe, the default)"
-
+runs=("$default_venv|python$default_version ($default_exe, the default)")
 candidates=()
 for minor in 10 11 12 13 14; do
   if exe=$(command -v "python3.$minor"); then candidates+=("$exe"); fi
@@ -86,8 +86,24 @@ for cand in "${candidates[@]}"; do
   [ -n "${exe:-}" ] || continue
   [ -n "${seen[$version]:-}" ] && continue
   seen[$version]=1
-  run_tests "$(venv_of "$version" "$exe")" "python$version ($exe)"
+  runs+=("$(venv_of "$version" "$exe")|python$version ($exe)")
+done
+
+# The interpreters' runs go at once: a run mostly waits (on servers, pings and deadlines), and each
+# starts its own servers on free ports. Their output follows in the order above.
+pids=()
+for i in "${!runs[@]}"; do
+  run_tests "${runs[$i]%%|*}" "${runs[$i]#*|}" >"$OUT/run-$i.log" 2>&1 &
+  pids+=("$!")
+done
+failed=0
+for i in "${!runs[@]}"; do
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  cat "$OUT/run-$i.log"
+  ((rc == 0)) || failed=1
 done
 for minor in 10 11 12 13; do
   [ -n "${seen[3.$minor]:-}" ] || echo "notice: CPython 3.$minor is not on this machine; its tests are skipped"
 done
+exit "$failed"

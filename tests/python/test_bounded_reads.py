@@ -164,8 +164,12 @@ def test_a_pull_over_a_clique_fails_within_its_value_bound(start_transactor, peo
 
         asyncio.run(main())
         """
+    # One malloc arena: the pull and the query may run on different read threads, and on a busy
+    # machine often do; each thread's own arena would keep the memory its failed result freed, and
+    # the peak would be the sum of both results rather than the larger.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     pulled, queried, peak_mb = done.stdout.splitlines()
     assert pulled.endswith("pull result larger than 4000000 values")
