@@ -18,11 +18,7 @@ set(VORNIX_TESTS_OWN_CODE_HEAVY query_exec_rules_differential_test query_aggrega
 # the fuzz targets of the instrumented builds, whose budget is time.
 function(vornix_test_own_optimisation name var)
   set(flag "")
-  set(optimised OFF)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" OR VORNIX_SANITIZE OR VORNIX_FUZZ)
-    set(optimised ON)
-  endif()
-  if(optimised)
     set(flag -O0)
     if(name IN_LIST VORNIX_TESTS_OWN_CODE_HEAVY OR ((VORNIX_SANITIZE OR VORNIX_FUZZ) AND name MATCHES "_fuzz_"))
       set(flag -O1)
