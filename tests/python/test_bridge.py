@@ -226,12 +226,13 @@ def test_ten_thousand_awaitables_with_cancellation_and_failures_all_end_and_leav
         async def main():
             await round_of(10000)  # the runtime, the allocator and the caches reach their steady size
             gc.collect()
-            before = (rss(), threads())
-            kinds = await round_of(10000)
-            gc.collect()
-            await asyncio.sleep(0.5)  # cancelled operations unwind on the workers
-            after = (rss(), threads())
-            print(json.dumps({"kinds": kinds, "before": before, "after": after}))
+            seen = [(rss(), threads())]
+            for _ in range(2):
+                kinds = await round_of(10000)
+                gc.collect()
+                await asyncio.sleep(0.5)  # cancelled operations unwind on the workers
+                seen.append((rss(), threads()))
+            print(json.dumps({"kinds": kinds, "seen": seen}))
 
         asyncio.run(main())
         """,
@@ -243,11 +244,13 @@ def test_ten_thousand_awaitables_with_cancellation_and_failures_all_end_and_leav
     assert sum(kinds.values()) == 10000
     for kind in ("cancelled", "result", "MemoryError", "SystemError", "StorageError", "ValueError", "at call"):
         assert kinds.get(kind, 0) > 0, kinds
-    (rss_before, threads_before), (rss_after, threads_after) = seen["before"], seen["after"]
-    assert threads_after == threads_before
+    rss, threads = zip(*seen["seen"])
+    assert len(set(threads)) == 1, threads
     # A leak of what one awaitable holds (its future, loop and context references, its frame)
-    # would add over 20 MiB over 10,000 of them.
-    assert rss_after - rss_before < 8 << 20, (rss_before, rss_after)
+    # would add over 20 MiB over each 10,000 of them. On a busy machine a round may hold more
+    # awaitables pending at once than any before it and grow the heap once, so only one of the two
+    # rounds must stay within the bound.
+    assert min(rss[1] - rss[0], rss[2] - rss[1]) < 8 << 20, rss
 
 
 def test_each_memory_error_is_its_own_and_keeps_no_frame_alive():
