@@ -59,4 +59,10 @@ for path in sys.argv[1:]:
                 needed.add(tag.needed)
 for name in sorted(needed):
     print("  " + name)
+# The module's thread-local storage must be static (src/python/CMakeLists.txt says why).
+with open(sys.argv[1], "rb") as f:
+    flags = [t.entry.d_val for t in ELFFile(f).get_section_by_name(".dynamic").iter_tags()
+             if t.entry.d_tag == "DT_FLAGS"]
+if not any(v & 0x10 for v in flags):  # DF_STATIC_TLS
+    sys.exit("the extension module's thread-local storage is not static (DF_STATIC_TLS unset)")
 PYEOF
