@@ -1,7 +1,10 @@
 #include "runtime/pool_threads.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -17,6 +20,21 @@ thread_local const PoolThreads* t_pool = nullptr;
 std::atomic<int> g_thread_start_fault{0};
 // Addressed as a pool thread starts: the thread then takes the library's thread-local storage.
 thread_local bool t_thread_ready = false;
+
+// Takes the thread-local storage a pool thread would otherwise get lazily, at its first exception
+// (the C++ runtime's) or first use (this library's, where it is not static): the C library ends
+// the process when it cannot allocate that storage, so the thread asks for memory first and, when
+// none is there, touches nothing that would allocate it. The probe is far larger than that
+// storage; what it frees is still there when the storage is taken a moment later.
+bool take_thread_storage() {
+  void* probe = std::malloc(std::size_t{64} << 10);
+  if (probe == nullptr) return false;
+  std::free(probe);
+  // Both values are only needed computed: the call is declared pure and would be dropped.
+  const int uncaught = std::uncaught_exceptions();
+  asm volatile("" : : "r"(uncaught), "r"(&t_thread_ready));
+  return true;
+}
 
 bool injected_thread_start_failure() {
   int left = g_thread_start_fault.load();
@@ -44,13 +62,21 @@ void abandon(std::deque<Job>& jobs) {
 std::thread PoolThreads::start(Job body) {
   if (injected_thread_start_failure()) throw std::bad_alloc();
   add();
+  // The new thread says whether it could take its storage before the caller goes on; the state
+  // lives on this frame, which outlives the thread's last use of it.
+  std::mutex mutex;
+  std::condition_variable told;
+  enum class Start { Pending, Ready, NoMemory } state = Start::Pending;
+  std::thread thread;
   try {
-    return std::thread([this, body = std::move(body)]() mutable {
-      // The thread takes the thread-local storage it would otherwise get at its first exception
-      // now: the C library ends the process when it cannot allocate that storage later. Both
-      // values are only needed computed: the call is declared pure and would be dropped.
-      const int uncaught = std::uncaught_exceptions();
-      asm volatile("" : : "r"(uncaught), "r"(&t_thread_ready));
+    thread = std::thread([&, this, body = std::move(body)]() mutable {
+      const bool ready = take_thread_storage();
+      {
+        std::lock_guard lock(mutex);
+        state = ready ? Start::Ready : Start::NoMemory;
+        told.notify_one();
+      }
+      if (!ready) return;
       enter();
       body();
       leave();
@@ -59,6 +85,13 @@ std::thread PoolThreads::start(Job body) {
     uncount();
     throw std::bad_alloc();
   }
+  std::unique_lock lock(mutex);
+  told.wait(lock, [&] { return state != Start::Pending; });
+  if (state == Start::Ready) return thread;
+  lock.unlock();
+  thread.join();
+  uncount();
+  throw std::bad_alloc();
 }
 
 void PoolThreads::add() {
