@@ -26,26 +26,19 @@ bool with_interpreter(F&& body) {
 namespace detail {
 
 template <class Make>
-void settle(Pending& pending, Make make) {
+void settle(std::shared_ptr<Pending> pending, Make make) {
   PyRef value;
   bool is_exception = true;
-  bool built = false;
-  for (int attempt = 1;; ++attempt) {
-    Handover outcome = Handover::Done;
-    bool admitted = with_interpreter([&] {
-      if (!built) {
-        make(value, is_exception);
-        built = true;
-      }
-      outcome = hand_over(pending, value, is_exception);
-    });
-    if (!admitted) {
-      (void)value.release();  // the interpreter is exiting: no lock to drop it with
-      return;
-    }
-    if (outcome == Handover::Done) return;
-    pause_before_retry(attempt);
+  Handover outcome = Handover::Done;
+  bool admitted = with_interpreter([&] {
+    make(value, is_exception);
+    outcome = hand_over(*pending, value, is_exception);
+  });
+  if (!admitted) {
+    (void)value.release();  // the interpreter is exiting: no lock to drop it with
+    return;
   }
+  if (outcome == Handover::NoMemory) hand_over_later(std::move(pending), std::move(value), is_exception);
 }
 
 // Ends the awaitable of a frame destroyed before it delivered.
@@ -54,7 +47,7 @@ struct PendingGuard {
   PendingGuard(const PendingGuard&) = delete;
   PendingGuard& operator=(const PendingGuard&) = delete;
   ~PendingGuard() {
-    if (pending) settle_dropped(*pending);
+    if (pending) settle_dropped(pending);
   }
   std::shared_ptr<Pending> pending;
 };
@@ -73,7 +66,7 @@ vornix_runtime::Task<void> run_bridged(vornix_runtime::Task<vornix_ffi::FfiResul
     escaped.emplace(describe_current_exception());
   }
   guard.pending.reset();  // settle ends it on every way out
-  settle(*pending, [&](PyRef& value, bool& is_exception) {
+  settle(std::move(pending), [&](PyRef& value, bool& is_exception) {
     try {
       if (escaped) {
         value = escaped_error(*escaped);

@@ -187,4 +187,14 @@ PyObject* inject_fault(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* fail_thread_start_after(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"n", nullptr};
+  int n = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i:_fail_thread_start_after", const_cast<char**>(kKeywords), &n)) {
+    return nullptr;
+  }
+  vornix_runtime::fail_thread_start_after(n);
+  Py_RETURN_NONE;
+}
+
 }  // namespace vornix_python

@@ -115,8 +115,8 @@ def test_a_failed_conversion_leaves_the_collector_as_it_was():
 
 READ_FAULTS = [
     # stage, count, outcome
-    ("thread", 0, "MemoryError"),  # the read pool's first thread cannot start
-    ("thread", 1, "MemoryError"),  # its second cannot (it has at least two): the one started ends
+    ("thread", 0, "RuntimeError"),  # the read pool's first thread cannot start
+    ("thread", 1, "RuntimeError"),  # its second cannot (it has at least two): the one started ends
     ("read", 0, "result"),  # the pool starts in full once threads can
     ("queue", 0, "MemoryError"),
     ("drop", 0, "MemoryError"),  # the runtime could not allocate the operation's resumption
@@ -168,6 +168,7 @@ def test_every_allocation_failure_on_a_reads_way_ends_its_awaitable_and_the_next
 
 def test_the_fault_point_exists_only_when_asked_for():
     assert not hasattr(_vornix, "_inject_fault")
+    assert not hasattr(_vornix, "_fail_thread_start_after")
     out = run_script("from vornix import _vornix; print(hasattr(_vornix, '_inject_fault'))", faults=True)
     assert out == "True\n"
 
@@ -545,6 +546,60 @@ def test_a_child_forked_before_the_first_call_uses_vornix_as_usual(start_transac
     """
     )
     assert out == "0\nexit 0\n"
+
+
+def test_children_forked_with_reads_in_flight_exit_at_once(start_transactor):
+    # A thread's loop keeps forty reads in flight while the main thread forks; each child exits
+    # normally. The parent's operations are not the child's: its exit handler must neither wait
+    # for them nor take a lock that one of the parent's threads held at the fork.
+    t = start_transactor()
+    out = run_script(
+        f"""
+        import asyncio, os, signal, sys, threading, time, warnings
+        from vornix import _vornix
+        from vornix._api import View
+        from vornix.values import Keyword as K, Symbol as S
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        QUERY = [K("find"), S("?a"), K("in"), S("$"), [S("?a"), S("...")]]
+        stop = threading.Event()
+        reading = threading.Event()
+
+        async def reads():
+            peer = await _vornix.connect_local(["{t.endpoint}"], database="films")
+            db = await peer.db()
+
+            async def one():
+                while not stop.is_set():
+                    await db.query(View(), QUERY, (list(range(50)),))
+                    reading.set()
+
+            await asyncio.gather(*(one() for _ in range(40)))
+
+        reader = threading.Thread(target=lambda: asyncio.run(reads()))
+        reader.start()
+        reading.wait(60)
+        ended = []
+        for _ in range(100):
+            started = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)  # a normal exit, with the module's exit handler
+            # A limit of seconds, not a measurement: a child still there after it hangs.
+            reaped = False
+            while not reaped and time.monotonic() - started < 5:
+                reaped = os.waitpid(pid, os.WNOHANG)[0] == pid
+                time.sleep(0.005)
+            if not reaped:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            ended.append("ended" if reaped else "hung")
+        stop.set()
+        reader.join()
+        print(" ".join(sorted(set(ended))), ended.count("ended"))
+        """
+    )
+    assert out == "ended 100\n"
 
 
 # --- the caller's own objects raising from their attributes ---
