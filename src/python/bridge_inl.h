@@ -4,6 +4,7 @@
 #include "python/error_mapping.h"
 #include "python/guarded.h"
 #include "python/interpreter_lock.h"
+#include "runtime/thread_start_error.h"
 
 namespace vornix_python {
 
@@ -64,6 +65,13 @@ vornix_runtime::Task<void> run_bridged(vornix_runtime::Task<vornix_ffi::FfiResul
   } catch (...) {
     // Also the unwinding of a cancelled operation: its future is done and takes nothing more.
     escaped.emplace(describe_current_exception());
+  }
+  // A connection that failed while the process could not start a thread failed for that: gRPC's
+  // own threads that did not start leave their calls to time out.
+  if (result && !*result && result->error().kind == FfiErrorKind::ConnectionFailed) {
+    if (auto refused = vornix_runtime::refused_thread_start()) {
+      escaped.emplace(Escaped{Escaped::Kind::ThreadStart, refused->what()});
+    }
   }
   guard.pending.reset();  // settle ends it on every way out
   settle(std::move(pending), [&](PyRef& value, bool& is_exception) {

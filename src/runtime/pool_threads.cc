@@ -17,9 +17,15 @@ namespace {
 
 thread_local const PoolThreads* t_pool = nullptr;
 
-// Armed by the test hook with n + 1: n more starts succeed, the next one fails; 0 when disarmed.
-std::atomic<int> g_thread_start_fault{0};
-std::atomic<ThreadStartFault> g_thread_start_fault_kind{ThreadStartFault::Refused};
+// The test hook: `skip` more starts succeed, the `failures` after them fail as `how` says.
+struct StartFault {
+  int skip = 0;
+  int failures = 0;
+  ThreadStartFault how = ThreadStartFault::Refused;
+};
+std::atomic<bool> g_start_fault_armed{false};
+std::mutex g_start_fault_mutex;
+StartFault g_start_fault;
 // Addressed as a pool thread starts: the thread then takes the library's thread-local storage.
 thread_local bool t_thread_ready = false;
 
@@ -38,13 +44,21 @@ bool take_thread_storage() {
   return true;
 }
 
-// Throws as std::thread's constructor would when the test hook's start comes.
+// Throws as std::thread's constructor would when the test hook says this start fails.
 void inject_thread_start_failure() {
-  int left = g_thread_start_fault.load();
-  while (left > 0 && !g_thread_start_fault.compare_exchange_weak(left, left - 1)) {
+  if (!g_start_fault_armed.load()) return;
+  ThreadStartFault how;
+  {
+    std::lock_guard lock(g_start_fault_mutex);
+    if (g_start_fault.failures == 0) return;
+    if (g_start_fault.skip > 0) {
+      --g_start_fault.skip;
+      return;
+    }
+    if (--g_start_fault.failures == 0) g_start_fault_armed.store(false);
+    how = g_start_fault.how;
   }
-  if (left != 1) return;
-  if (g_thread_start_fault_kind.load() == ThreadStartFault::NoMemory) throw std::bad_alloc();
+  if (how == ThreadStartFault::NoMemory) throw std::bad_alloc();
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
@@ -138,9 +152,10 @@ bool PoolThreads::wait_for_others(std::chrono::nanoseconds grace) {
 
 namespace vornix_runtime {
 
-void fail_thread_start_after(int n, ThreadStartFault how) {
-  detail::g_thread_start_fault_kind.store(how);
-  detail::g_thread_start_fault.store(n + 1);
+void fail_thread_start_after(int n, ThreadStartFault how, int failures) {
+  std::lock_guard lock(detail::g_start_fault_mutex);
+  detail::g_start_fault = n < 0 ? detail::StartFault{} : detail::StartFault{n, failures, how};
+  detail::g_start_fault_armed.store(detail::g_start_fault.failures > 0);
 }
 
 }  // namespace vornix_runtime

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace vornix_runtime {
 
@@ -38,6 +39,18 @@ bool no_room_for_a_stack() {
 void throw_thread_start_failure(std::error_code cause) {
   if (no_room_for_a_stack()) throw std::bad_alloc();
   throw ThreadStartError(cause);
+}
+
+std::optional<ThreadStartError> refused_thread_start() {
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error& refused) {
+    if (refused.code() == std::errc::resource_unavailable_try_again && !no_room_for_a_stack()) {
+      return ThreadStartError(refused.code());
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace vornix_runtime

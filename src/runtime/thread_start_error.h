@@ -5,6 +5,7 @@
 #pragma once
 
 #include <new>
+#include <optional>
 #include <system_error>
 
 namespace vornix_runtime {
@@ -22,5 +23,10 @@ class ThreadStartError : public std::bad_alloc {
 // room for a thread's stack (the system says EAGAIN for that too, under an address-space limit),
 // else ThreadStartError.
 [[noreturn]] void throw_thread_start_failure(std::error_code cause);
+
+// Starts a thread that ends at once and joins it: the error when the system refuses it now (not
+// for lack of memory), else none. For a failure that may be a thread another library could not
+// start and did not report (gRPC's own threads, whose calls then only time out).
+std::optional<ThreadStartError> refused_thread_start();
 
 }  // namespace vornix_runtime

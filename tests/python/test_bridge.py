@@ -166,6 +166,61 @@ def test_every_allocation_failure_on_a_reads_way_ends_its_awaitable_and_the_next
     assert json.loads(out) == expected
 
 
+# --- a process that cannot start threads (as under a process limit): at connect and at a read,
+# one error that says so, and the call after the limit is lifted is answered. Run in order in one
+# fresh process. ---
+
+REFUSED_THREAD = "RuntimeError: cannot start a thread: Resource temporarily unavailable"
+THREAD_STARTS = [
+    # step, starts that succeed before the limit (None: no limit), outcome
+    ("connect", 0, REFUSED_THREAD),  # the worker pool's first thread
+    ("connect", 1, REFUSED_THREAD),  # its second: the one started ends
+    ("connect", None, "ok"),
+    ("read", 0, REFUSED_THREAD),  # the read pool's first thread
+    ("read", 1, REFUSED_THREAD),
+    ("read", None, "ok"),
+]
+
+
+def test_a_thread_that_cannot_start_fails_the_call_with_an_error_that_says_so(start_transactor):
+    t = start_transactor()
+    out = run_script(
+        f"""
+        import asyncio, json
+        from vornix import _vornix
+        from vornix._api import View
+        from vornix.values import Keyword as K, Symbol as S
+
+        QUERY = [K("find"), S("?a"), K("in"), S("$"), [S("?a"), S("...")]]
+        peer = None
+
+        async def connect():
+            global peer
+            peer = await _vornix.connect_local(["{t.endpoint}"], database="films")
+
+        async def read():
+            db = await peer.db()
+            await db.query(View(), QUERY, ([1],))
+
+        async def main():
+            seen = []
+            for step, starts, _ in {THREAD_STARTS!r}:
+                _vornix._fail_thread_start_after(-1 if starts is None else starts, failures=1_000_000)
+                try:
+                    # The bound only keeps a lost future from holding the run.
+                    await asyncio.wait_for({{"connect": connect, "read": read}}[step](), 30)
+                    seen.append("ok")
+                except Exception as e:
+                    seen.append(f"{{type(e).__name__}}: {{e}}")
+            print(json.dumps(seen))
+
+        asyncio.run(main())
+        """,
+        faults=True,
+    )
+    assert json.loads(out) == [outcome for _, _, outcome in THREAD_STARTS]
+
+
 def test_the_fault_point_exists_only_when_asked_for():
     assert not hasattr(_vornix, "_inject_fault")
     assert not hasattr(_vornix, "_fail_thread_start_after")
