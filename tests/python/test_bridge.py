@@ -635,6 +635,7 @@ def test_children_forked_with_reads_in_flight_exit_at_once(start_transactor):
         reader.start()
         reading.wait(60)
         ended = []
+        lived = 0.0
         for _ in range(100):
             started = time.monotonic()
             pid = os.fork()
@@ -649,12 +650,15 @@ def test_children_forked_with_reads_in_flight_exit_at_once(start_transactor):
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
             ended.append("ended" if reaped else "hung")
+            lived += time.monotonic() - started
         stop.set()
         reader.join()
-        print(" ".join(sorted(set(ended))), ended.count("ended"))
+        # Also a limit of seconds: a child that waits for the parent's reads to unwind, which they
+        # never do in the child, waits a second at each exit, a hundred seconds in all.
+        print(" ".join(sorted(set(ended))), ended.count("ended"), lived < 60)
         """
     )
-    assert out == "ended 100\n"
+    assert out == "ended 100 True\n"
 
 
 # --- the caller's own objects raising from their attributes ---
