@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/blocking_pool.h"
@@ -199,6 +200,43 @@ TEST(PoolThreadStart, ABlockingPoolThatCannotGrowQueuesForItsRunningThread) {
   EXPECT_TRUE(wait_until([&] { return next.load(); }, 120s));
   fresh.stop();
   EXPECT_FALSE(queued_job_ran);
+}
+
+// Submitters racing threads that start, fail to start and end idle: every job either runs once or
+// is refused to its submitter, never both, never neither.
+TEST(PoolThreadStart, ABlockingPoolUnderFailingStartsLosesNoJob) {
+  Disarm disarm;
+  BlockingPool pool(4, 1ms, kForever);
+  constexpr int kSubmitters = 8;
+  constexpr int kJobs = 500;
+  std::atomic<int> ran{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    for (int i = 0; !done; ++i) {
+      fail_thread_start_after(i % 2 == 0 ? 0 : -1, ThreadStartFault::Refused, 1 << 30);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&] {
+      for (int j = 0; j < kJobs; ++j) {
+        try {
+          pool.submit([&] { ++ran; });
+        } catch (const ThreadStartError&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  done = true;
+  toggler.join();
+  fail_thread_start_after(-1);
+  EXPECT_TRUE(wait_until([&] { return ran + refused >= kSubmitters * kJobs; }, 120s));
+  pool.stop();
+  EXPECT_EQ(ran + refused, kSubmitters * kJobs);
 }
 
 }  // namespace
