@@ -1,5 +1,6 @@
 #include "ffi/connection_texts.h"
 
+#include "peer/tls_domain.h"
 #include "protocol/auth.h"
 
 namespace vornix_ffi {
@@ -11,6 +12,11 @@ std::optional<std::string> connection_text_fault(std::string_view database, cons
   auto authorization = vornix_protocol::TokenInterceptor{token}.authorization();
   if (!authorization) return vornix_protocol::to_string(authorization.error());
   return std::nullopt;
+}
+
+std::optional<std::string> tls_domain_fault(std::string_view domain) {
+  if (vornix_peer::is_tls_domain(domain)) return std::nullopt;
+  return "TLS domain is neither an IP address nor a DNS host name";
 }
 
 }  // namespace vornix_ffi

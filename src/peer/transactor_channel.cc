@@ -1,6 +1,5 @@
 #include "peer/transactor_channel.h"
 
-#include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -11,6 +10,7 @@
 #include <charconv>
 #include <utility>
 
+#include "peer/tls_domain.h"
 #include "runtime/grpc_connect.h"
 
 namespace vornix_peer {
@@ -77,34 +77,6 @@ namespace {
 
 PeerError transport(std::string cause) {
   return PeerError::Transport{TransportError{TransportError::Kind::Transport, std::move(cause)}};
-}
-
-// DNS limits of a host name: its text without a final dot, and each of its labels.
-constexpr std::size_t kMaxHostNameLength = 253;
-constexpr std::size_t kMaxLabelLength = 63;
-
-// A name a server certificate can carry: an IP address, or a DNS host name in ASCII (an
-// internationalised name in its A-label form). gRPC hands the name to TLS unchecked, and a name
-// TLS cannot send (empty, over 255 bytes) fails the handshaker's creation on gRPC's executor
-// thread, which a statically linked gRPC does not survive.
-bool is_tls_domain(std::string_view name) {
-  if (name.find('\0') == std::string_view::npos) {
-    const std::string text(name);
-    in6_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) == 1 || ::inet_pton(AF_INET6, text.c_str(), &address) == 1) {
-      return true;
-    }
-  }
-  if (name.ends_with('.')) name.remove_suffix(1);
-  if (name.empty() || name.size() > kMaxHostNameLength) return false;
-  for (;;) {
-    const std::string_view label = name.substr(0, name.find('.'));
-    if (label.empty() || label.size() > kMaxLabelLength) return false;
-    for (char c : label)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
-    if (label.size() == name.size()) return true;
-    name.remove_prefix(label.size() + 1);
-  }
 }
 
 }  // namespace

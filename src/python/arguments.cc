@@ -160,7 +160,15 @@ std::nullptr_t missing_keyword(const char* function, const char* name) {
 std::optional<std::optional<vornix_ffi::ClientTlsOptions>> client_tls_options(
     bool tls, std::optional<std::vector<std::uint8_t>> tls_ca, std::optional<std::string> tls_domain) {
   using Out = std::optional<vornix_ffi::ClientTlsOptions>;
-  if (tls) return Out(vornix_ffi::ClientTlsOptions{std::move(tls_ca), std::move(tls_domain)});
+  if (tls) {
+    if (tls_domain) {
+      if (auto fault = vornix_ffi::tls_domain_fault(*tls_domain)) {
+        PyErr_SetString(PyExc_ValueError, fault->c_str());
+        return std::nullopt;
+      }
+    }
+    return Out(vornix_ffi::ClientTlsOptions{std::move(tls_ca), std::move(tls_domain)});
+  }
   if (!tls_ca && !tls_domain) return Out();
   PyErr_SetString(PyExc_ValueError, "custom TLS options require an https:// endpoint");
   return std::nullopt;

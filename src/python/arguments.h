@@ -56,7 +56,7 @@ template <class Endpoints>
 std::optional<ConnectionArgs<Endpoints>> connection_args(const char* function, PyObject* const (&objects)[6]);
 
 // The TLS options of the flag and the two custom settings, or ValueError when custom settings come
-// without the flag.
+// without the flag or the domain is one TLS cannot send (vornix_ffi::tls_domain_fault's text).
 std::optional<std::optional<vornix_ffi::ClientTlsOptions>> client_tls_options(
     bool tls, std::optional<std::vector<std::uint8_t>> tls_ca, std::optional<std::string> tls_domain);
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -101,7 +102,9 @@ void cancel_operations();
 PyObject* shutdown(PyObject* /*self*/, PyObject* /*args*/) {
   InterpreterGate::close();
   fail_pending_futures();
-  cancel_operations();
+  // In a forked child the operations in flight are the parent's: nothing here can cancel them,
+  // and none will ever unwind.
+  if (!runtime_inherited()) cancel_operations();
   Py_RETURN_NONE;
 }
 
@@ -366,13 +369,75 @@ Handover hand_over(Pending& pending, PyRef& value, bool is_exception) {
   return Handover::Done;
 }
 
-void pause_before_retry(int attempt) {
-  const auto pause = std::chrono::milliseconds(1) * (1LL << std::min(attempt - 1, 7));
-  std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, kHandoverPauseMax));
+namespace {
+
+// The pause before attempt `attempt` (from 2) of a hand-over.
+std::chrono::milliseconds pause_before(int attempt) {
+  const auto pause = std::chrono::milliseconds(1) * (1LL << std::min(attempt - 2, 7));
+  return std::min<std::chrono::milliseconds>(pause, kHandoverPauseMax);
 }
 
-void settle_dropped(Pending& pending) {
-  settle(pending, [](PyRef& value, bool& is_exception) {
+// A hand-over waiting for the loop to find memory. Its value is empty whenever it is destroyed
+// (taken by the loop, or let go at exit), since it is destroyed without the interpreter lock.
+struct HandoverRetry {
+  asio::steady_timer timer;  // first: its construction may throw before anything is taken over
+  std::shared_ptr<Pending> pending;
+  PyRef value;
+  bool is_exception;
+  int attempt = 2;
+
+  HandoverRetry(std::shared_ptr<Pending>&& p, PyRef&& v, bool e)
+      : timer(vornix_runtime::worker_executor()), pending(std::move(p)), value(std::move(v)), is_exception(e) {}
+};
+
+// One more attempt; whether the hand-over is over (taken, or dropped at exit).
+bool try_again(std::shared_ptr<Pending>& pending, PyRef& value, bool is_exception) {
+  Handover outcome = Handover::Done;
+  const bool admitted = with_interpreter([&] { outcome = hand_over(*pending, value, is_exception); });
+  if (!admitted) (void)value.release();  // the interpreter is exiting: no lock to drop it with
+  return !admitted || outcome == Handover::Done;
+}
+
+void schedule(const std::shared_ptr<HandoverRetry>& retry) {
+  retry->timer.expires_after(pause_before(retry->attempt));
+  retry->timer.async_wait([retry](const std::error_code&) {
+    if (try_again(retry->pending, retry->value, retry->is_exception)) return;
+    ++retry->attempt;
+    try {
+      schedule(retry);
+    } catch (const std::bad_alloc&) {
+      // No memory for the timer's wait either: this thread waits, as the last resort.
+      do {
+        std::this_thread::sleep_for(pause_before(++retry->attempt));
+      } while (!try_again(retry->pending, retry->value, retry->is_exception));
+    }
+  });
+}
+
+}  // namespace
+
+void hand_over_later(std::shared_ptr<Pending> pending, PyRef value, bool is_exception) {
+  std::shared_ptr<HandoverRetry> retry;
+  try {
+    retry = std::make_shared<HandoverRetry>(std::move(pending), std::move(value), is_exception);
+    schedule(retry);
+    return;
+  } catch (const std::bad_alloc&) {
+    // No memory for the timer: this thread waits, as the last resort.
+    if (retry) {
+      pending = std::move(retry->pending);
+      value = std::move(retry->value);
+      retry.reset();
+    }
+  }
+  for (int attempt = 2;; ++attempt) {
+    std::this_thread::sleep_for(pause_before(attempt));
+    if (try_again(pending, value, is_exception)) return;
+  }
+}
+
+void settle_dropped(std::shared_ptr<Pending> pending) {
+  settle(std::move(pending), [](PyRef& value, bool& is_exception) {
     raise_memory_error();
     value = take_exception();
     is_exception = true;
@@ -384,20 +449,32 @@ void fail_next_handovers(int n) { g_failing_handovers.store(n); }
 Escaped describe_current_exception() {
   try {
     throw;
+  } catch (const vornix_runtime::ThreadStartError& e) {
+    try {
+      return {Escaped::Kind::ThreadStart, e.what()};
+    } catch (const std::bad_alloc&) {
+      return {Escaped::Kind::OutOfMemory, {}};
+    }
   } catch (const std::bad_alloc&) {
-    return {true, {}};
+    return {Escaped::Kind::OutOfMemory, {}};
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return {Escaped::Kind::Other, e.what()};
   } catch (...) {
-    return {false, "unknown C++ exception"};
+    return {Escaped::Kind::Other, "unknown C++ exception"};
   }
 }
 
 PyRef escaped_error(const Escaped& escaped) {
-  if (escaped.out_of_memory) {
-    raise_memory_error();
-  } else {
-    PyErr_SetString(PyExc_SystemError, escaped.what.c_str());
+  switch (escaped.kind) {
+    case Escaped::Kind::ThreadStart:
+      raise_thread_start_error(escaped.what.c_str());
+      break;
+    case Escaped::Kind::OutOfMemory:
+      raise_memory_error();
+      break;
+    case Escaped::Kind::Other:
+      PyErr_SetString(PyExc_SystemError, escaped.what.c_str());
+      break;
   }
   return take_exception();
 }

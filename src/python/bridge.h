@@ -3,10 +3,11 @@
 // result (or exception) is built with the lock on the worker that finished it and handed to the
 // future with the loop's call_soon_threadsafe in the caller's context. Cancelling the future
 // cancels the operation. Every future ends exactly once: with the result, the operation's error,
-// a MemoryError or SystemError for a C++ exception that escaped the operation or the building of
-// its result, a MemoryError when the runtime dropped the operation (it could not allocate its
+// a RuntimeError ("cannot start a thread: ...") for a thread the system would not start, a
+// MemoryError or SystemError for another C++ exception that escaped the operation or the building
+// of its result, a MemoryError when the runtime dropped the operation (it could not allocate its
 // resumption), or ClosedError when the bridge cannot run the operation. A hand-over that the loop
-// cannot take for lack of memory is tried again until it can.
+// cannot take for lack of memory is tried again, on a timer, until it can.
 //
 // Once the interpreter starts shutting down (the bridge's exit handler), workers no longer take
 // the lock: their late results are dropped with their Python references, the futures still
@@ -76,30 +77,32 @@ enum class Handover {
 // Schedules the settle call of `value` (the exception when `is_exception`) on the future's loop;
 // on Done the Python side is released. REQUIRES: the lock.
 Handover hand_over(Pending& pending, PyRef& value, bool is_exception);
-// Waits before attempt `attempt` (from 1) of a hand-over that found no memory.
-void pause_before_retry(int attempt);
+// Tries the hand-over of `value` again on a timer of the runtime, with growing pauses, until the
+// loop takes it or the interpreter exits (the result is then dropped): no thread waits for memory
+// meanwhile. Without the lock; `value` holds a reference.
+void hand_over_later(std::shared_ptr<Pending> pending, PyRef value, bool is_exception);
 
 // Ends the awaitable: `make(value, is_exception)` builds, with the lock, what it ends with, once;
-// a hand-over short of memory is tried again, with growing pauses, until it is taken or the
-// interpreter exits (the result is then dropped). Without the lock.
+// a hand-over short of memory goes to hand_over_later. Without the lock.
 template <class Make>
-void settle(Pending& pending, Make make);
+void settle(std::shared_ptr<Pending> pending, Make make);
 
 // An operation whose continuation the runtime dropped (a resumption it could not allocate) never
 // delivers: its awaitable ends with MemoryError. Without the lock.
-void settle_dropped(Pending& pending);
+void settle_dropped(std::shared_ptr<Pending> pending);
 
 // Test hook: the next `n` hand-overs fail as a loop short of memory fails them.
 void fail_next_handovers(int n);
 
 // What a C++ exception that escaped an operation was, kept until the lock is held.
 struct Escaped {
-  bool out_of_memory = false;
+  enum class Kind { Other, OutOfMemory, ThreadStart } kind = Kind::Other;
   std::string what;
 };
 // Describes the exception being handled. Called in a handler.
 Escaped describe_current_exception();
-// The MemoryError or SystemError of `escaped`. REQUIRES: the lock.
+// The RuntimeError, MemoryError or SystemError of `escaped` (as raise_current_exception chooses).
+// REQUIRES: the lock.
 PyRef escaped_error(const Escaped& escaped);
 
 }  // namespace detail

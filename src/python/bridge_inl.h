@@ -4,6 +4,7 @@
 #include "python/error_mapping.h"
 #include "python/guarded.h"
 #include "python/interpreter_lock.h"
+#include "runtime/thread_start_error.h"
 
 namespace vornix_python {
 
@@ -26,26 +27,19 @@ bool with_interpreter(F&& body) {
 namespace detail {
 
 template <class Make>
-void settle(Pending& pending, Make make) {
+void settle(std::shared_ptr<Pending> pending, Make make) {
   PyRef value;
   bool is_exception = true;
-  bool built = false;
-  for (int attempt = 1;; ++attempt) {
-    Handover outcome = Handover::Done;
-    bool admitted = with_interpreter([&] {
-      if (!built) {
-        make(value, is_exception);
-        built = true;
-      }
-      outcome = hand_over(pending, value, is_exception);
-    });
-    if (!admitted) {
-      (void)value.release();  // the interpreter is exiting: no lock to drop it with
-      return;
-    }
-    if (outcome == Handover::Done) return;
-    pause_before_retry(attempt);
+  Handover outcome = Handover::Done;
+  bool admitted = with_interpreter([&] {
+    make(value, is_exception);
+    outcome = hand_over(*pending, value, is_exception);
+  });
+  if (!admitted) {
+    (void)value.release();  // the interpreter is exiting: no lock to drop it with
+    return;
   }
+  if (outcome == Handover::NoMemory) hand_over_later(std::move(pending), std::move(value), is_exception);
 }
 
 // Ends the awaitable of a frame destroyed before it delivered.
@@ -54,7 +48,7 @@ struct PendingGuard {
   PendingGuard(const PendingGuard&) = delete;
   PendingGuard& operator=(const PendingGuard&) = delete;
   ~PendingGuard() {
-    if (pending) settle_dropped(*pending);
+    if (pending) settle_dropped(pending);
   }
   std::shared_ptr<Pending> pending;
 };
@@ -72,8 +66,15 @@ vornix_runtime::Task<void> run_bridged(vornix_runtime::Task<vornix_ffi::FfiResul
     // Also the unwinding of a cancelled operation: its future is done and takes nothing more.
     escaped.emplace(describe_current_exception());
   }
+  // A connection that failed while the process could not start a thread failed for that: gRPC's
+  // own threads that did not start leave their calls to time out.
+  if (result && !*result && result->error().kind == FfiErrorKind::ConnectionFailed) {
+    if (auto refused = vornix_runtime::refused_thread_start()) {
+      escaped.emplace(Escaped{Escaped::Kind::ThreadStart, refused->what()});
+    }
+  }
   guard.pending.reset();  // settle ends it on every way out
-  settle(*pending, [&](PyRef& value, bool& is_exception) {
+  settle(std::move(pending), [&](PyRef& value, bool& is_exception) {
     try {
       if (escaped) {
         value = escaped_error(*escaped);

@@ -187,4 +187,16 @@ PyObject* inject_fault(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* fail_thread_start_after(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* kKeywords[] = {"n", "failures", nullptr};
+  int n = 0;
+  int failures = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|i:_fail_thread_start_after", const_cast<char**>(kKeywords), &n,
+                                   &failures)) {
+    return nullptr;
+  }
+  vornix_runtime::fail_thread_start_after(n, vornix_runtime::ThreadStartFault::Refused, failures);
+  Py_RETURN_NONE;
+}
+
 }  // namespace vornix_python

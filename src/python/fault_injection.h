@@ -25,4 +25,8 @@ bool fault_injection_enabled();
 // operation's continuation.
 PyObject* inject_fault(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// _fail_thread_start_after(n, failures=1): after `n` more thread starts of the runtime's pools,
+// the next `failures` ones fail as starts the system refuses; a negative `n` disarms it.
+PyObject* fail_thread_start_after(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace vornix_python

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "python/py_ref.h"
+#include "runtime/thread_start_error.h"
 
 namespace vornix_python {
 
@@ -14,11 +15,18 @@ namespace vornix_python {
 // failed with it keeps its caller's locals (other futures among them).
 inline void raise_memory_error() { PyErr_SetNone(PyExc_MemoryError); }
 
-// Sets the Python error of the exception being handled: MemoryError for std::bad_alloc, else
-// SystemError with the exception's text. REQUIRES: the interpreter lock; called in a handler.
+// A thread that the system would not start: RuntimeError, as Python's own threads raise for it,
+// with the text "cannot start a thread: " and the system's reason. REQUIRES: the interpreter lock.
+inline void raise_thread_start_error(const char* text) { PyErr_SetString(PyExc_RuntimeError, text); }
+
+// Sets the Python error of the exception being handled: RuntimeError for a thread that could not
+// start, MemoryError for any other std::bad_alloc, else SystemError with the exception's text.
+// REQUIRES: the interpreter lock; called in a handler.
 inline void raise_current_exception() {
   try {
     throw;
+  } catch (const vornix_runtime::ThreadStartError& e) {
+    raise_thread_start_error(e.what());
   } catch (const std::bad_alloc&) {
     raise_memory_error();
   } catch (const std::exception& e) {

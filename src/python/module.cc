@@ -49,6 +49,8 @@ PyMethodDef kFunctions[] = {
 PyMethodDef kTestFunctions[] = {
     {"_inject_fault", VORNIX_KW(inject_fault), METH_VARARGS | METH_KEYWORDS,
      "_inject_fault(stage, failure, delay_ms=0)\n--\n\n"},
+    {"_fail_thread_start_after", VORNIX_KW(fail_thread_start_after), METH_VARARGS | METH_KEYWORDS,
+     "_fail_thread_start_after(n, failures=1)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

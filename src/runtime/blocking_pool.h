@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -21,7 +22,9 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // After stop the job is left unrun and undestroyed, like the jobs still queued then. Throws
-  // std::bad_alloc, the job not queued, when no thread runs and none can start.
+  // std::bad_alloc (ThreadStartError for a start the system refuses), the job not queued, when no
+  // thread runs and none can start. A thread starts without the pool's lock, so submitters that
+  // need none never wait for one to start.
   void submit(Job job);
   std::size_t threads() { return threads_.running(); }
   void stop();
@@ -35,9 +38,12 @@ class BlockingPool {
   PoolThreads threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;
+  std::condition_variable settled_;  // a start has succeeded or failed
+  std::deque<Job> jobs_;              // an empty job is one taken back by its submitter
+  std::uint64_t front_ = 0;           // the number of jobs ever queued before jobs_.front()
   std::size_t idle_ = 0;
-  std::size_t started_ = 0;  // threads started and not yet leaving; decides growth
+  std::size_t started_ = 0;   // threads started or starting, and not yet leaving; decides growth
+  std::size_t starting_ = 0;  // of which still starting
   bool stopped_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -113,15 +114,26 @@ std::optional<Mount> cpu_mount(const std::string& root, bool v2) {
   return std::nullopt;
 }
 
+// The cgroup's path below the directory the hierarchy's mount shows: "" for that directory, else
+// "/a/b", so that every ancestor is a cut at a '/'. The mount's root is taken off whole components
+// only ("/app" is not a root of "/apple"); a path outside it is already relative to the mounted
+// directory, as inside a cgroup namespace.
+std::string path_under_mount(std::string path, std::string mount_root) {
+  while (!mount_root.empty() && mount_root.back() == '/') mount_root.pop_back();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (!path.empty() && path.front() != '/') path.insert(0, 1, '/');
+  if (!mount_root.empty() && (path == mount_root || path.starts_with(mount_root + '/'))) {
+    path.erase(0, mount_root.size());
+  }
+  return path;
+}
+
 std::optional<std::size_t> quota_cpus(const std::string& root) {
   auto hierarchy = cpu_hierarchy(root);
   if (!hierarchy) return std::nullopt;
   auto mount = cpu_mount(root, hierarchy->v2);
   if (!mount) return std::nullopt;
-  // Inside a cgroup namespace the path is already relative to the mounted directory.
-  std::string path = hierarchy->path;
-  if (mount->root != "/" && path.starts_with(mount->root)) path = path.substr(mount->root.size());
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string path = path_under_mount(hierarchy->path, mount->root);
   std::optional<std::size_t> least;
   // The process's cgroup and every ancestor up to the mount: the tightest quota holds.
   for (;;) {
@@ -148,7 +160,12 @@ std::size_t affinity_cpus() {
 
 std::size_t usable_cpus_under(const std::string& root, std::size_t affinity) {
   std::size_t n = std::max<std::size_t>(1, affinity);
-  if (auto quota = quota_cpus(root)) n = std::min(n, *quota);
+  try {
+    if (auto quota = quota_cpus(root)) n = std::min(n, *quota);
+  } catch (const std::exception&) {
+    // No memory to read the files with: the mask alone. The pools are sized in a static's
+    // initialisation, which must not throw.
+  }
   return std::max<std::size_t>(1, n);
 }
 

@@ -9,9 +9,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "runtime/runtime.h"
+#include "runtime/thread_start_error.h"
 #include "runtime/waiter.h"
 
 namespace vornix_runtime {
@@ -61,12 +63,17 @@ struct StateQueue {
 };
 
 grpc::CompletionQueue& state_queue() {
-  static StateQueue* q = [] {
-    auto* sq = new StateQueue();
-    sq->thread = std::thread([sq] { sq->drain(); });
-    at_shutdown([sq] { sq->stop(); });
-    return sq;
-  }();
+  static StateQueue* q = new StateQueue();
+  // A thread the system refuses is told as such, and the next call tries again.
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      q->thread = std::thread([] { q->drain(); });
+    } catch (const std::system_error& refused) {
+      throw_thread_start_failure(refused.code());
+    }
+    at_shutdown([] { q->stop(); });
+  });
   return q->queue;
 }
 

@@ -10,14 +10,22 @@
 #include <utility>
 
 #include "runtime/runtime.h"
+#include "runtime/thread_start_error.h"
 
 namespace vornix_runtime::detail {
 namespace {
 
 thread_local const PoolThreads* t_pool = nullptr;
 
-// Armed by the test hook with n + 1: n more starts succeed, the next one fails; 0 when disarmed.
-std::atomic<int> g_thread_start_fault{0};
+// The test hook: `skip` more starts succeed, the `failures` after them fail as `how` says.
+struct StartFault {
+  int skip = 0;
+  int failures = 0;
+  ThreadStartFault how = ThreadStartFault::Refused;
+};
+std::atomic<bool> g_start_fault_armed{false};
+std::mutex g_start_fault_mutex;
+StartFault g_start_fault;
 // Addressed as a pool thread starts: the thread then takes the library's thread-local storage.
 thread_local bool t_thread_ready = false;
 
@@ -36,11 +44,22 @@ bool take_thread_storage() {
   return true;
 }
 
-bool injected_thread_start_failure() {
-  int left = g_thread_start_fault.load();
-  while (left > 0 && !g_thread_start_fault.compare_exchange_weak(left, left - 1)) {
+// Throws as std::thread's constructor would when the test hook says this start fails.
+void inject_thread_start_failure() {
+  if (!g_start_fault_armed.load()) return;
+  ThreadStartFault how;
+  {
+    std::lock_guard lock(g_start_fault_mutex);
+    if (g_start_fault.failures == 0) return;
+    if (g_start_fault.skip > 0) {
+      --g_start_fault.skip;
+      return;
+    }
+    if (--g_start_fault.failures == 0) g_start_fault_armed.store(false);
+    how = g_start_fault.how;
   }
-  return left == 1;
+  if (how == ThreadStartFault::NoMemory) throw std::bad_alloc();
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 // Never destroyed, and reachable, so that a leak checker does not count what is kept on purpose.
@@ -60,7 +79,6 @@ void abandon(std::deque<Job>& jobs) {
 }
 
 std::thread PoolThreads::start(Job body) {
-  if (injected_thread_start_failure()) throw std::bad_alloc();
   add();
   // The new thread says whether it could take its storage before the caller goes on; the state
   // lives on this frame, which outlives the thread's last use of it.
@@ -69,6 +87,7 @@ std::thread PoolThreads::start(Job body) {
   enum class Start { Pending, Ready, NoMemory } state = Start::Pending;
   std::thread thread;
   try {
+    inject_thread_start_failure();
     thread = std::thread([&, this, body = std::move(body)]() mutable {
       const bool ready = take_thread_storage();
       {
@@ -81,9 +100,13 @@ std::thread PoolThreads::start(Job body) {
       body();
       leave();
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& refused) {
     uncount();
-    throw std::bad_alloc();
+    throw_thread_start_failure(refused.code());
+  } catch (...) {
+    // std::bad_alloc of the thread's own state.
+    uncount();
+    throw;
   }
   std::unique_lock lock(mutex);
   told.wait(lock, [&] { return state != Start::Pending; });
@@ -129,6 +152,10 @@ bool PoolThreads::wait_for_others(std::chrono::nanoseconds grace) {
 
 namespace vornix_runtime {
 
-void fail_thread_start_after(int n) { detail::g_thread_start_fault.store(n + 1); }
+void fail_thread_start_after(int n, ThreadStartFault how, int failures) {
+  std::lock_guard lock(detail::g_start_fault_mutex);
+  detail::g_start_fault = n < 0 ? detail::StartFault{} : detail::StartFault{n, failures, how};
+  detail::g_start_fault_armed.store(detail::g_start_fault.failures > 0);
+}
 
 }  // namespace vornix_runtime

@@ -30,9 +30,10 @@ class PoolThreads {
   PoolThreads& operator=(const PoolThreads&) = delete;
 
   // Starts a thread of the pool running `body`, counted from before its start so that a stop
-  // racing the start waits for it. A start the system refuses (or the test hook of runtime.h
-  // fails) throws std::bad_alloc, like any other allocation failure the caller may meet, and
-  // counts nothing.
+  // racing the start waits for it. A start the system refuses throws ThreadStartError (a
+  // std::bad_alloc), one without memory (for the thread's state or stack) std::bad_alloc, like
+  // any other allocation failure the caller may meet; either counts nothing. The test hook of
+  // runtime.h fails a start so.
   std::thread start(Job body);
 
   std::size_t running();

@@ -91,9 +91,11 @@ void stop_at_exit();
 // with a thread of its own ends that thread (waiting for it at most kShutdownGrace).
 void at_shutdown(std::function<void()> stop);
 
-// Test hook: after `n` more thread starts of the pools, the next one fails as a start that the
-// system refuses does (the pool's user sees std::bad_alloc); a negative `n` disarms it.
-void fail_thread_start_after(int n);
+// Test hook: after `n` more thread starts of the pools, the next `failures` ones fail as a start
+// that the system refuses does (the pool's user sees ThreadStartError) or, with NoMemory, as one
+// whose thread state cannot be allocated (std::bad_alloc); a negative `n` disarms it.
+enum class ThreadStartFault { Refused, NoMemory };
+void fail_thread_start_after(int n, ThreadStartFault how = ThreadStartFault::Refused, int failures = 1);
 
 // Whether `shutdown` has run; spawning then completes the task's handle at once as cancelled.
 bool is_shut_down();

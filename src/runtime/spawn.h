@@ -100,9 +100,11 @@ class JoinHandle {
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::SpawnState<T>> st) : st_(std::move(st)) {}
 
-  // Requests cancellation; safe from any thread, any number of times, also after the end.
+  // Requests cancellation; safe from any thread, any number of times, also after the end. In a
+  // child forked after the runtime started it does nothing: the task is the parent's, and its
+  // strand's lock may have been held by a thread that did not come along.
   void cancel() const {
-    if (!st_) return;
+    if (!st_ || started_in_other_process()) return;
     st_->cancel_requested.store(true);
     asio::post(st_->strand, [st = st_] { st->signal.emit(asio::cancellation_type::terminal); });
   }

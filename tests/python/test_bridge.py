@@ -115,8 +115,8 @@ def test_a_failed_conversion_leaves_the_collector_as_it_was():
 
 READ_FAULTS = [
     # stage, count, outcome
-    ("thread", 0, "MemoryError"),  # the read pool's first thread cannot start
-    ("thread", 1, "MemoryError"),  # its second cannot (it has at least two): the one started ends
+    ("thread", 0, "RuntimeError"),  # the read pool's first thread cannot start
+    ("thread", 1, "RuntimeError"),  # its second cannot (it has at least two): the one started ends
     ("read", 0, "result"),  # the pool starts in full once threads can
     ("queue", 0, "MemoryError"),
     ("drop", 0, "MemoryError"),  # the runtime could not allocate the operation's resumption
@@ -166,8 +166,64 @@ def test_every_allocation_failure_on_a_reads_way_ends_its_awaitable_and_the_next
     assert json.loads(out) == expected
 
 
+# --- a process that cannot start threads (as under a process limit): at connect and at a read,
+# one error that says so, and the call after the limit is lifted is answered. Run in order in one
+# fresh process. ---
+
+REFUSED_THREAD = "RuntimeError: cannot start a thread: Resource temporarily unavailable"
+THREAD_STARTS = [
+    # step, starts that succeed before the limit (None: no limit), outcome
+    ("connect", 0, REFUSED_THREAD),  # the worker pool's first thread
+    ("connect", 1, REFUSED_THREAD),  # its second: the one started ends
+    ("connect", None, "ok"),
+    ("read", 0, REFUSED_THREAD),  # the read pool's first thread
+    ("read", 1, REFUSED_THREAD),
+    ("read", None, "ok"),
+]
+
+
+def test_a_thread_that_cannot_start_fails_the_call_with_an_error_that_says_so(start_transactor):
+    t = start_transactor()
+    out = run_script(
+        f"""
+        import asyncio, json
+        from vornix import _vornix
+        from vornix._api import View
+        from vornix.values import Keyword as K, Symbol as S
+
+        QUERY = [K("find"), S("?a"), K("in"), S("$"), [S("?a"), S("...")]]
+        peer = None
+
+        async def connect():
+            global peer
+            peer = await _vornix.connect_local(["{t.endpoint}"], database="films")
+
+        async def read():
+            db = await peer.db()
+            await db.query(View(), QUERY, ([1],))
+
+        async def main():
+            seen = []
+            for step, starts, _ in {THREAD_STARTS!r}:
+                _vornix._fail_thread_start_after(-1 if starts is None else starts, failures=1_000_000)
+                try:
+                    # The bound only keeps a lost future from holding the run.
+                    await asyncio.wait_for({{"connect": connect, "read": read}}[step](), 30)
+                    seen.append("ok")
+                except Exception as e:
+                    seen.append(f"{{type(e).__name__}}: {{e}}")
+            print(json.dumps(seen))
+
+        asyncio.run(main())
+        """,
+        faults=True,
+    )
+    assert json.loads(out) == [outcome for _, _, outcome in THREAD_STARTS]
+
+
 def test_the_fault_point_exists_only_when_asked_for():
     assert not hasattr(_vornix, "_inject_fault")
+    assert not hasattr(_vornix, "_fail_thread_start_after")
     out = run_script("from vornix import _vornix; print(hasattr(_vornix, '_inject_fault'))", faults=True)
     assert out == "True\n"
 
@@ -545,6 +601,64 @@ def test_a_child_forked_before_the_first_call_uses_vornix_as_usual(start_transac
     """
     )
     assert out == "0\nexit 0\n"
+
+
+def test_children_forked_with_reads_in_flight_exit_at_once(start_transactor):
+    # A thread's loop keeps forty reads in flight while the main thread forks; each child exits
+    # normally. The parent's operations are not the child's: its exit handler must neither wait
+    # for them nor take a lock that one of the parent's threads held at the fork.
+    t = start_transactor()
+    out = run_script(
+        f"""
+        import asyncio, os, signal, sys, threading, time, warnings
+        from vornix import _vornix
+        from vornix._api import View
+        from vornix.values import Keyword as K, Symbol as S
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        QUERY = [K("find"), S("?a"), K("in"), S("$"), [S("?a"), S("...")]]
+        stop = threading.Event()
+        reading = threading.Event()
+
+        async def reads():
+            peer = await _vornix.connect_local(["{t.endpoint}"], database="films")
+            db = await peer.db()
+
+            async def one():
+                while not stop.is_set():
+                    await db.query(View(), QUERY, (list(range(50)),))
+                    reading.set()
+
+            await asyncio.gather(*(one() for _ in range(40)))
+
+        reader = threading.Thread(target=lambda: asyncio.run(reads()))
+        reader.start()
+        reading.wait(60)
+        ended = []
+        lived = 0.0
+        for _ in range(100):
+            started = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)  # a normal exit, with the module's exit handler
+            # A limit of seconds, not a measurement: a child still there after it hangs.
+            reaped = False
+            while not reaped and time.monotonic() - started < 5:
+                reaped = os.waitpid(pid, os.WNOHANG)[0] == pid
+                time.sleep(0.005)
+            if not reaped:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            ended.append("ended" if reaped else "hung")
+            lived += time.monotonic() - started
+        stop.set()
+        reader.join()
+        # Also a limit of seconds: a child that waits for the parent's reads to unwind, which they
+        # never do in the child, waits a second at each exit, a hundred seconds in all.
+        print(" ".join(sorted(set(ended))), ended.count("ended"), lived < 60)
+        """
+    )
+    assert out == "ended 100 True\n"
 
 
 # --- the caller's own objects raising from their attributes ---

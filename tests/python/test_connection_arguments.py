@@ -1,10 +1,5 @@
-"""The texts that the three connection functions pass on to gRPC: the database name and the token,
-refused at the call, and a TLS domain that TLS cannot send, refused before any connection is made."""
-
-import socket
-import subprocess
-import sys
-import textwrap
+"""The texts that the three connection functions pass on to gRPC: the database name, the token and
+the TLS domain, refused at the call when they cannot be sent."""
 
 import pytest
 
@@ -19,6 +14,7 @@ FUNCTIONS = {
 NOT_METADATA = "token is not valid metadata"
 LONG_TOKEN = "token is longer than 4096 bytes"
 LONG_NAME = "database name is longer than 1024 bytes"
+NO_HOST_NAME = "TLS domain is neither an IP address nor a DNS host name"
 
 REFUSED = [
     ("newline in the token", {"database": "d", "token": "a\nb"}, NOT_METADATA),
@@ -31,58 +27,33 @@ REFUSED = [
     ("name over the limit in UTF-8 bytes", {"database": "é" * 513}, LONG_NAME),
     ("100,000-character name", {"database": "d" * 100_000, "token": "a\nb"}, LONG_NAME),
     ("before the TLS test", {"database": "d", "token": "a\nb", "tls_domain": "x"}, NOT_METADATA),
+    # gRPC hands the domain to TLS unchecked; one TLS cannot send once ended the process.
+    ("empty TLS domain", {"database": "d", "tls": True, "tls_domain": ""}, NO_HOST_NAME),
+    ("256-character TLS domain", {"database": "d", "tls": True, "tls_domain": "a" * 256}, NO_HOST_NAME),
+    ("TLS domain of empty labels", {"database": "d", "tls": True, "tls_domain": "a." * 128}, NO_HOST_NAME),
+    ("TLS domain with a space", {"database": "d", "tls": True, "tls_domain": "a b"}, NO_HOST_NAME),
+    ("TLS domain with a NUL", {"database": "d", "tls": True, "tls_domain": "a\0b"}, NO_HOST_NAME),
 ]
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)
 @pytest.mark.parametrize("name,kwargs,text", REFUSED, ids=[c[0] for c in REFUSED])
-def test_unsendable_names_and_tokens_are_refused_at_the_call(function, name, kwargs, text):
+def test_unsendable_texts_are_refused_at_the_call(function, name, kwargs, text):
     with pytest.raises(ValueError) as raised:
         FUNCTIONS[function](**kwargs)
     assert str(raised.value) == text
 
 
+ACCEPTED = [
+    ("name and token at their limits", {"database": "d" * 1024, "token": "t" * 4096}),
+    ("TLS domain of 253 characters and a final dot",
+     {"database": "d", "tls": True, "tls_domain": ".".join(["a" * 63] * 3 + ["a" * 61]) + "."}),
+    ("IPv6 address as the TLS domain", {"database": "d", "tls": True, "tls_domain": "::1"}),
+]
+
+
 @pytest.mark.parametrize("function", FUNCTIONS)
-def test_names_and_tokens_at_the_limits_pass_the_call(function):
+@pytest.mark.parametrize("name,kwargs", ACCEPTED, ids=[c[0] for c in ACCEPTED])
+def test_texts_at_the_limits_pass_the_call(function, name, kwargs):
     with pytest.raises(RuntimeError, match="no running event loop"):
-        FUNCTIONS[function](database="d" * 1024, token="t" * 4096)
-
-
-CALLS = {
-    "connect_local": "await _vornix.connect_local([ENDPOINT], database='d', tls=True, tls_domain=DOMAIN)",
-    "connect_remote": """
-        peer = await _vornix.connect_remote(ENDPOINT, database='d', tls=True, tls_domain=DOMAIN)
-        await (await peer.db()).stats(View())""",
-    "_discover_storage_backend":
-        "await _vornix._discover_storage_backend([ENDPOINT], database='d', tls=True, tls_domain=DOMAIN)",
-}
-
-DOMAINS = {"empty": "", "256 characters": "a" * 256, "128 times a.": "a." * 128}
-
-
-# gRPC once crashed the interpreter on these names as soon as the endpoint took the connection, so
-# each runs in an interpreter of its own, against a listener that must never see a connection.
-@pytest.mark.parametrize("function", CALLS)
-@pytest.mark.parametrize("domain", DOMAINS)
-def test_a_tls_domain_that_is_no_host_name_is_refused_before_connecting(function, domain):
-    listener = socket.create_server(("127.0.0.1", 0))
-    with listener:
-        code = "\n".join([
-            "import asyncio",
-            "from vornix import _vornix",
-            "from vornix._api import View",
-            f"ENDPOINT = 'https://127.0.0.1:{listener.getsockname()[1]}'",
-            f"DOMAIN = {DOMAINS[domain]!r}",
-            "async def main():",
-            "    try:",
-            textwrap.indent(textwrap.dedent(CALLS[function]).strip(), " " * 8),
-            "    except Exception as e:",
-            "        print(type(e).__name__, e)",
-            "asyncio.run(main())",
-        ])
-        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-        assert done.returncode == 0, done.stderr
-        assert done.stdout == "ConnectionFailedError transport error\n"
-        listener.setblocking(False)
-        with pytest.raises(BlockingIOError):
-            listener.accept()[0].close()
+        FUNCTIONS[function](**kwargs)

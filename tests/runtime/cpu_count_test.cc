@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kV2Mount = "29 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+constexpr const char* kV2MountOfApp = "29 23 0:26 /app /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
 constexpr const char* kV1Mount =
     "30 23 0:27 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid shared:9 - cgroup cgroup rw,cpu,cpuacct\n";
 
@@ -58,6 +59,25 @@ const CpuCase kCases[] = {
      16,
      {{"proc/self/cgroup", "5:memory:/ctr\n4:cpu,cpuacct:/ctr\n0::/\n"},
       {"proc/self/mountinfo", std::string(kV2Mount) + kV1Mount},
+      {"sys/fs/cgroup/cpu,cpuacct/ctr/cpu.cfs_quota_us", "400000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/ctr/cpu.cfs_period_us", "100000\n"}},
+     4},
+    {"v2 mount of a cgroup: its root taken off",
+     8,
+     {{"proc/self/cgroup", "0::/app/job\n"},
+      {"proc/self/mountinfo", kV2MountOfApp},
+      {"sys/fs/cgroup/job/cpu.max", "200000 100000\n"}},
+     2},
+    {"v2 mount of a cgroup whose name starts a sibling's",
+     8,
+     {{"proc/self/cgroup", "0::/apple\n"},
+      {"proc/self/mountinfo", kV2MountOfApp},
+      {"sys/fs/cgroup/apple/cpu.max", "300000 100000\n"}},
+     3},
+    {"v1 path without a leading slash",
+     16,
+     {{"proc/self/cgroup", "4:cpu,cpuacct:ctr\n"},
+      {"proc/self/mountinfo", kV1Mount},
       {"sys/fs/cgroup/cpu,cpuacct/ctr/cpu.cfs_quota_us", "400000\n"},
       {"sys/fs/cgroup/cpu,cpuacct/ctr/cpu.cfs_period_us", "100000\n"}},
      4},

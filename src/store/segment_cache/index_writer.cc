@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
+#include "runtime/thread_start_error.h"
+
 namespace vornix_store::segment_cache {
 
 IndexWriter::IndexWriter(std::string directory, const std::unordered_map<BlobId, Entry>& entries, Take take,
@@ -34,7 +38,11 @@ bool IndexWriter::stop() {
 
 void IndexWriter::start() {
   owner_ = ::getpid();
-  thread_ = std::make_unique<std::thread>([this] { run(); });
+  try {
+    thread_ = std::make_unique<std::thread>([this] { run(); });
+  } catch (const std::system_error& refused) {
+    vornix_runtime::throw_thread_start_failure(refused.code());
+  }
 }
 
 void IndexWriter::wake() {
