@@ -213,7 +213,7 @@ TEST(RunBlocking, AReadPoolThatCannotStartEndsWhatItStartedAndStartsAtTheNextRea
   auto failed = block_on(run_on_read_pool(job));
   fail_thread_start_after(-1);
   if (failed) GTEST_SKIP() << "an earlier test in this process started the read pool";
-  EXPECT_EQ(failed.error().message, "std::bad_alloc");
+  EXPECT_EQ(failed.error().message, "cannot start a thread: Resource temporarily unavailable");
   EXPECT_EQ(threads_of_process(), before);  // the two it started have ended
   auto answered = block_on(run_on_read_pool(job));
   ASSERT_TRUE(answered);
