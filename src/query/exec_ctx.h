@@ -103,6 +103,16 @@ struct RuleMemo {
 
 using RuleTable = std::map<std::string, std::vector<CRule>, std::less<>>;
 
+// How often each access path other than the literal one answered, over the run: what tests read to
+// see that a path was taken where it should be.
+struct PathCounts {
+  std::uint64_t walk_forward = 0;   // rule calls walked from their moving values (exec_walk.h)
+  std::uint64_t walk_backward = 0;  // rule calls walked back from the base answers
+  std::uint64_t star = 0;           // runs of patterns read by the star walk (exec_star.h)
+  std::uint64_t range = 0;          // pattern and comparison pairs read by the range scan
+  friend bool operator==(const PathCounts&, const PathCounts&) = default;
+};
+
 struct ExecCtx {
   std::shared_ptr<const FunctionHook> functions;
   // What this reader may see of stored values.
@@ -110,6 +120,7 @@ struct ExecCtx {
   std::map<std::string, Source, std::less<>> sources;
   RuleTable rules;
   std::uint64_t visited = 0;
+  PathCounts paths;
   std::uint64_t fuel = std::numeric_limits<std::uint64_t>::max();
   RuleMemo memo;
   // The rules that calls may evaluate as linear closures (exec_rules.h), found at their first call.

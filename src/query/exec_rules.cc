@@ -150,6 +150,9 @@ std::shared_ptr<const LinearRule> linear_form(const ExecCtx& ctx, const std::str
   }
   if (!moving) return nullptr;
   out->moving = std::move(*moving);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::ranges::find(out->moving, k) == out->moving.end()) out->kept.push_back(k);
+  }
   return out;
 }
 
@@ -249,8 +252,6 @@ QueryResult<void> walk_backward(ExecCtx& ctx, RuleEntry& entry, const LinearRule
   const std::size_t n = entry.args.size();
   TupleSet found(static_cast<std::uint32_t>(n));
   std::vector<Cell> tuple(n);
-  std::vector<std::size_t> all(n);
-  for (std::size_t k = 0; k < n; ++k) all[k] = k;
   auto collect = [&](const CRule& def, const Rows& rows) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
       std::span<const Cell> out = rows.row(r);
@@ -274,14 +275,24 @@ QueryResult<void> walk_backward(ExecCtx& ctx, RuleEntry& entry, const LinearRule
     for (std::size_t d = 0; d < defs.size(); ++d) {
       const std::optional<LinearRule::Step>& step = lin.steps[d];
       if (!step) continue;
-      // The kept arguments pass through the step's body into the tuple before.
-      Rows rows = head_rows(defs[d], found, done, layer, all, {});
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::span<Cell> row = rows.row(i);
-        std::span<const Cell> later = found.tuple(done + i);
-        for (std::size_t j = 0; j < lin.moving.size(); ++j) {
-          row[defs[d].head[lin.moving[j]]] = Cell{};
-          row[step->next[j]] = later[lin.moving[j]];
+      // The kept arguments pass through the step's body into the tuple before; the moving ones
+      // bind the call's variables, and a variable the call names twice holds only where the
+      // tuple's two values match.
+      Rows rows(defs[d].width);
+      for (std::size_t i = done; i < layer; ++i) {
+        std::span<const Cell> later = found.tuple(i);
+        std::span<Cell> row = rows.push_empty();
+        for (std::size_t k : lin.kept) row[defs[d].head[k]] = later[k];
+        bool keep = true;
+        for (std::size_t j = 0; j < lin.moving.size() && keep; ++j) {
+          Cell& slot = row[step->next[j]];
+          const Cell& value = later[lin.moving[j]];
+          keep = !slot.bound() || value_match(slot, value);
+          slot = value;
+        }
+        if (!keep) {
+          --rows.count;
+          rows.cells.resize(rows.count * rows.width);
         }
       }
       auto result = eval_clauses(ctx, step->body, std::move(rows));
@@ -349,6 +360,8 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
   Walk walk = Walk::None;
   if (!entry.open) {
     walk = walk_of(ctx, entry, defs->second, lin);
+    if (walk == Walk::Forward) ++ctx.paths.walk_forward;
+    if (walk == Walk::Backward) ++ctx.paths.walk_backward;
     entry.open = true;
     entry.order = ++memo.evaluated;
     entry.oldest = RuleMemo::kMetNone;

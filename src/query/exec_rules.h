@@ -12,7 +12,11 @@ namespace vornix_query::exec {
 
 // A rule whose recursive definitions each call it once, keeping some arguments and moving the
 // others to values their other clauses, data patterns, find from the head: r(a, b) <- step(a, c),
-// r(c, b). Such a rule depends on nothing but the data and itself, so every call of it is complete
+// r(c, b). The call names a variable at each moving position, one the step's patterns bind and no
+// head variable; a variable named at two moving positions asks the two values to match, which
+// the walk keeps (forwards the step gives both the same value; backwards a tuple whose two values
+// do not match leads nowhere). A constant or blank in the call, or a kept argument the step reads,
+// is not this shape. Such a rule depends on nothing but the data and itself, so every call of it is complete
 // after one evaluation, and its tuples can be found by walking the steps, each value once:
 // forwards from a call's moving values, collecting the base definitions' answers at every value
 // reached; or, for a call with the moving arguments free, backwards from the base definitions'
@@ -32,6 +36,7 @@ struct LinearRule {
   };
   std::size_t arity = 0;
   std::vector<std::size_t> moving;  // argument positions the recursive calls change
+  std::vector<std::size_t> kept;    // the others
   // Per definition in order: its step, or none for a base definition.
   std::vector<std::optional<Step>> steps;
   // Per definition, per argument position: whether its body's patterns (a step's without the

@@ -454,7 +454,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   if (!ascending && !std::is_sorted(out_rows->begin(), out_rows->end())) {
     std::sort(out_rows->begin(), out_rows->end());
   }
-  return QueryOutput{shape(query.find, std::move(*out_rows)), ctx.visited};
+  return QueryOutput{shape(query.find, std::move(*out_rows)), ctx.visited, ctx.paths};
 }
 
 }  // namespace vornix_query

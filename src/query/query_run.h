@@ -58,6 +58,8 @@ struct QueryOutput {
   Edn result;
   // Datoms the data patterns visited.
   std::uint64_t visited = 0;
+  // The access paths other than the literal one that evaluation took.
+  exec::PathCounts paths;
 };
 
 QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs,

@@ -208,6 +208,46 @@ TEST(RuleGraphs, VisitedIsBoundedByKeysDatomsAndPasses) {
   }
 }
 
+// A recursive call that names one variable at two moving positions holds only where the two
+// values are equal: with 1 -> 2 and 3 -> 2, (r ?c ?c) is empty for c = 2, so only the base edges
+// are answers. Walked backwards, forwards and evaluated by definitions (also with a no-op
+// comparison that keeps the walk off), the rows are the same and the walk was taken.
+TEST(RuleGraphs, RepeatedCallVariableKeepsItsEquality) {
+  const Graph g = make_graph(3, {{1, 2}, {3, 2}});
+  const std::string rules = "[[(r ?a ?b) [?a :g/to ?b]] [(r ?a ?b) [?a :g/to ?c] [?b :g/to ?c] (r ?c ?c)]]";
+  const std::string no_op =
+      "[[(r ?a ?b) [?a :g/to ?b]] [(r ?a ?b) [?a :g/to ?c] [?b :g/to ?c] [(= ?c ?c)] (r ?c ?c)]]";
+  const auto id = [](int n) { return std::to_string(user_id(n).value); };
+  struct Case {
+    std::string query;
+    std::vector<std::string> inputs;
+    std::string expected;
+    std::pair<std::uint64_t, std::uint64_t> walked;  // forwards, backwards
+  };
+  const std::vector<Case> cases = {
+      {"[:find ?a ?b :in $ % :where (r ?a ?b)]", {},
+       "[[" + id(1) + " " + id(2) + "] [" + id(3) + " " + id(2) + "]]", {0, 1}},
+      {"[:find ?b :in $ % ?a :where (r ?a ?b)]", {id(1)}, "[[" + id(2) + "]]", {1, 0}},
+      // Both arguments move, so a call binding one of them is not walked.
+      {"[:find ?a :in $ % ?b :where (r ?a ?b)]", {id(2)}, "[[" + id(1) + "] [" + id(3) + "]]", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string_view> inputs = {rules};
+    for (const std::string& i : c.inputs) inputs.push_back(i);
+    auto walked = run_on(g.db, c.query, inputs);
+    ASSERT_TRUE(walked) << show(walked);
+    EXPECT_EQ(show(walked), c.expected);
+    EXPECT_EQ(std::pair(walked->paths.walk_forward, walked->paths.walk_backward), c.walked);
+    EXPECT_EQ(show(run_on(g.db, c.query, inputs, with_walk(false))), c.expected);
+    inputs[0] = no_op;
+    auto literal = run_on(g.db, c.query, inputs);
+    EXPECT_EQ(show(literal), c.expected);
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(literal->paths.walk_forward + literal->paths.walk_backward, 0u);
+  }
+}
+
 // The checks of a call (its arity, its required arguments, the head variables its definitions
 // must bind, the constants of their patterns) fail the same way whether the call would be walked
 // forwards or backwards, reused complete, or evaluated by its definitions.
