@@ -96,6 +96,10 @@ struct RuleMemo {
   std::uint64_t oldest_met = kMetNone;
   // Calls of groups not yet completed, oldest first.
   std::vector<RuleEntry*> open;
+  // The pass of the innermost top-level call that the round being evaluated stands for (1 for
+  // its first), and the units of its passes spent so far.
+  std::uint64_t pass = 0;
+  std::uint64_t charged = 0;
 
   // The entry of the key, created empty when new.
   RuleEntry& entry(std::string_view name, std::span<const Cell> args);

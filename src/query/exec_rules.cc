@@ -326,17 +326,41 @@ void complete_group(ExecCtx& ctx, RuleEntry& leader) {
   open.resize(leader.open_at);
 }
 
-// Passes over the call until one adds nothing, each pass that added spending a unit of fuel.
-QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
-  for (;;) {
-    ctx.memo.changed = false;
-    auto r = eval_rule_once(ctx, entry);
-    if (!r) return r;
-    if (!ctx.memo.changed) return {};
+// Spends the units of the top-level call's passes up to `pass`, those not spent yet.
+QueryResult<void> charge_passes(ExecCtx& ctx, std::uint64_t pass) {
+  for (; ctx.memo.charged < pass; ++ctx.memo.charged) {
     if (ctx.fuel == 0) return std::unexpected(QueryError::FuelExhausted{});
-    if (ctx.stop.stop_requested()) return std::unexpected(cancelled());
     --ctx.fuel;
   }
+  return {};
+}
+
+// Passes over the call until one adds nothing, each pass that added spending a unit of fuel
+// unless the rounds of a group within it spent that pass's unit already.
+QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
+  RuleMemo& memo = ctx.memo;
+  const std::uint64_t outer_pass = std::exchange(memo.pass, 0);
+  const std::uint64_t outer_charged = std::exchange(memo.charged, 0);
+  QueryResult<void> result;
+  for (std::uint64_t pass = 1;; ++pass) {
+    memo.changed = false;
+    memo.pass = pass;
+    result = eval_rule_once(ctx, entry);
+    if (!result || !memo.changed) break;
+    if (ctx.fuel == 0 && memo.charged < pass) {
+      result = std::unexpected(QueryError::FuelExhausted{});
+      break;
+    }
+    if (ctx.stop.stop_requested()) {
+      result = std::unexpected(cancelled());
+      break;
+    }
+    result = charge_passes(ctx, pass);
+    if (!result) break;
+  }
+  memo.pass = outer_pass;
+  memo.charged = outer_charged;
+  return result;
 }
 
 }  // namespace
@@ -369,8 +393,17 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
     memo.open.push_back(&entry);
   }
   const std::uint64_t outer = memo.oldest_met;
+  // Round k of a group that began in the top-level call's pass p stands for that call's pass
+  // p + k - 1: groups reached in one pass share the passes that contain them.
+  const std::uint64_t first_pass = memo.pass;
+  struct RestorePass {
+    RuleMemo& memo;
+    std::uint64_t pass;
+    ~RestorePass() { memo.pass = pass; }
+  } restore{memo, first_pass};
   for (std::uint64_t round = 1;; ++round) {
     const std::uint64_t inserted_before = memo.inserted;
+    memo.pass = first_pass + round - 1;
     memo.oldest_met = entry.oldest;
     {
       InProgress guard(ctx, entry);
@@ -391,11 +424,12 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
       complete_group(ctx, entry);
       return {};
     }
-    // Calls of the group read tuples that grew after: another round over the group, a round after
-    // the first that added spending a unit of fuel like a pass.
-    if (round > 1) {
-      if (ctx.fuel == 0) return std::unexpected(QueryError::FuelExhausted{});
-      --ctx.fuel;
+    // Calls of the group read tuples that grew after: another round over the group. The unit of
+    // a pass that added is spent here unless it is the top-level call's first, which that call
+    // spends after it.
+    if (memo.pass >= 2) {
+      auto charged = charge_passes(ctx, memo.pass);
+      if (!charged) return charged;
     }
     if (ctx.stop.stop_requested()) return std::unexpected(cancelled());
     for (std::size_t i = entry.open_at + 1; i < memo.open.size(); ++i) memo.open[i]->fresh = false;
