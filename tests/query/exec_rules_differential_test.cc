@@ -33,9 +33,9 @@ std::string arg_text(const std::string& arg) {
   return is_node(arg) ? "#eid " + std::to_string(user_id(std::stoul(arg)).value) : arg;
 }
 
-// [?x :g/edge ?y], a call (name ?x ?y), or not over a clause list.
+// [?x :g/edge ?y], a call (name ?x ?y), not over a clause list, or [(!= ?x ?y)].
 struct Clause {
-  enum class Kind { Edge, Call, Not } kind;
+  enum class Kind { Edge, Call, Not, Neq } kind;
   std::string name;               // of the rule called
   std::vector<std::string> args;  // variables, or "_"; a call may have other than two
   std::vector<Clause> body;       // of a not
@@ -53,6 +53,7 @@ struct Clause {
         for (const Clause& c : body) s += " " + c.text();
         return s + ")";
       }
+      case Kind::Neq: return "[(!= " + args[0] + " " + args[1] + ")]";
     }
     return {};
   }
@@ -87,9 +88,11 @@ vornix_db::Db graph_db(const Edges& edges) {
   return t.build();
 }
 
-// The rule evaluation of the query engine's definition, taken literally. Every clause list puts
-// its patterns first, the cheapest by the database's estimate first as the planner does, then
-// calls, then nots, each in written order. Nodes are numbers that order as their entities do.
+// The rule evaluation of the query engine's definition, taken literally. Every clause list is
+// ordered as the planner does: repeatedly the cheapest clause left, by class (a comparison of
+// bound variables, then patterns by the database's estimate, then calls, then nots and comparisons
+// with an unbound variable), the earliest of equal costs. Nodes are numbers that order as their
+// entities do.
 class Literal {
  public:
   // Naive evaluation is exponential in the paths of a cyclic graph; cases past this are skipped.
@@ -132,28 +135,28 @@ class Literal {
     for (const auto& [var, value] : rows.front()) {
       if (std::all_of(rows.begin(), rows.end(), [&](const Row& r) { return r.contains(var); })) bound.insert(var);
     }
-    std::vector<const Clause*> edges;
-    for (const Clause& c : clauses) {
-      if (c.kind == Clause::Kind::Edge) edges.push_back(&c);
-    }
-    while (!edges.empty()) {
-      auto cheapest = std::min_element(edges.begin(), edges.end(), [&](const Clause* x, const Clause* y) {
-        return estimate(*x, bound) < estimate(*y, bound);
+    std::vector<const Clause*> left;
+    for (const Clause& c : clauses) left.push_back(&c);
+    while (!left.empty()) {
+      auto cheapest = std::min_element(left.begin(), left.end(), [&](const Clause* x, const Clause* y) {
+        return cost(*x, bound) < cost(*y, bound);
       });
-      for (const std::string& a : (*cheapest)->args) bound.insert(a);
-      order.push_back(*cheapest);
-      edges.erase(cheapest);
-    }
-    for (Clause::Kind k : {Clause::Kind::Call, Clause::Kind::Not}) {
-      for (const Clause& c : clauses) {
-        if (c.kind == k) order.push_back(&c);
+      if ((*cheapest)->kind != Clause::Kind::Not) {
+        for (const std::string& a : (*cheapest)->args) bound.insert(a);
       }
+      order.push_back(*cheapest);
+      left.erase(cheapest);
     }
     for (const Clause* c : order) {
       Rows out;
       switch (c->kind) {
         case Clause::Kind::Edge: out = edge(*c, rows); break;
         case Clause::Kind::Call: out = call(*c, rows); break;
+        case Clause::Kind::Neq:
+          for (const Row& r : rows) {
+            if (r.at(c->args[0]) != r.at(c->args[1])) out.push_back(r);
+          }
+          break;
         case Clause::Kind::Not:
           for (const Row& r : rows) {
             const bool outer = std::exchange(not_body_, true);
@@ -172,11 +175,18 @@ class Literal {
   }
 
  private:
-  // The planner's estimate of the datoms an edge pattern matches.
-  std::size_t estimate(const Clause& c, const std::set<std::string>& bound) const {
+  // The planner's cost: a class, then for an edge pattern the estimate of the datoms it matches.
+  std::pair<int, std::size_t> cost(const Clause& c, const std::set<std::string>& bound) const {
     const auto is_bound = [&](const std::string& a) { return is_node(a) || bound.contains(a); };
-    if (edges_.empty()) return is_bound(c.args[0]) ? 0 : 1;
-    return is_bound(c.args[0]) ? by_entity_ : is_bound(c.args[1]) ? by_value_ : edges_.size();
+    switch (c.kind) {
+      case Clause::Kind::Edge:
+        if (edges_.empty()) return {1, is_bound(c.args[0]) ? 0 : 1};
+        return {1, is_bound(c.args[0]) ? by_entity_ : is_bound(c.args[1]) ? by_value_ : edges_.size()};
+      case Clause::Kind::Call: return {2, 0};
+      case Clause::Kind::Neq: return {is_bound(c.args[0]) && is_bound(c.args[1]) ? 0 : 3, 0};
+      case Clause::Kind::Not: return {3, 0};
+    }
+    return {};
   }
 
   static std::optional<int> get(const Row& r, const std::string& var) {
@@ -555,8 +565,9 @@ TEST(RuleFixpoint, EngineMatchesTheLiteralEvaluation) {
 }
 
 // Rules of the closure's shape, r(a, b) <- step(a, c), r(c, b), with two or three arguments, some
-// kept and the others moved, base definitions and steps of one to three patterns, and calls of
-// every argument kind: walked where the shape allows it, evaluated by definitions elsewhere.
+// kept and the others moved, base definitions and steps of one to three patterns, calls of a
+// helper rule (edges either way), comparisons and nots, and calls of every argument kind: walked
+// where the shape allows it, evaluated by definitions elsewhere.
 class WalkGenerator {
  public:
   // How the recursive calls depart from the plain shape.
@@ -598,9 +609,14 @@ class WalkGenerator {
       variant = Variant::Plain;
     }
     defs.clear();
+    helper_ = below(3) == 0;
     for (int d = 0, bases = 1 + below(2); d < bases; ++d) defs.push_back({"w", base(), head_});
     for (int d = 0, steps = 1 + below(2); d < steps; ++d) defs.push_back({"w", step(), head_});
     if (below(2) == 0) std::swap(defs.front(), defs.back());
+    if (helper_) {
+      defs.push_back({"h", {edge("?a", "?b")}});
+      defs.push_back({"h", {edge("?b", "?a")}});
+    }
     call_query();
   }
 
@@ -615,9 +631,14 @@ class WalkGenerator {
   int below(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
   std::string node() { return std::to_string(1 + below(4)); }
 
-  // Links two variables by an edge either way, or by two edges through a fresh variable.
-  void link(std::vector<Clause>& cs, const std::string& x, const std::string& y) {
-    if (below(3) == 0) {
+  // Links two variables by an edge either way, by two edges through a fresh variable, or by the
+  // helper; now and then also compares them or asks for no edge between them.
+  void link(std::vector<Clause>& cs, const std::string& x, const std::string& y, bool in_step = false) {
+    if (below(5) == 0) cs.push_back({Clause::Kind::Neq, "", {x, y}, {}});
+    if (!in_step && below(5) == 0) cs.push_back(negate({edge(y, x)}));
+    if (helper_ && below(2) == 0) {
+      cs.push_back(call("h", x, y));
+    } else if (below(3) == 0) {
       const std::string via = "?v" + std::to_string(fresh_++);
       cs.push_back(below(2) == 0 ? edge(x, via) : edge(via, x));
       cs.push_back(below(2) == 0 ? edge(via, y) : edge(y, via));
@@ -646,13 +667,13 @@ class WalkGenerator {
       case Variant::Blank: args[moving_.back()] = "_"; break;
     }
     for (std::size_t k : moving_) {
-      if (args[k].starts_with("?")) link(cs, head_[k], args[k]);
+      if (args[k].starts_with("?")) link(cs, head_[k], args[k], true);
     }
-    if (variant == Variant::Constant || variant == Variant::Blank) link(cs, head_[moving_.back()], "?m9");
+    if (variant == Variant::Constant || variant == Variant::Blank) link(cs, head_[moving_.back()], "?m9", true);
     if (variant == Variant::KeptInStep) {
       for (std::size_t k = 0; k < head_.size(); ++k) {
         if (std::find(moving_.begin(), moving_.end(), k) == moving_.end()) {
-          link(cs, head_[k], head_[moving_.front()]);
+          link(cs, head_[k], head_[moving_.front()], true);
           break;
         }
       }
@@ -696,6 +717,7 @@ class WalkGenerator {
   std::vector<std::string> head_;
   std::vector<std::size_t> moving_;
   int fresh_ = 0;
+  bool helper_ = false;
 };
 
 // Where the shape allows a walk, the call is walked (forwards when its moving arguments are
@@ -720,8 +742,8 @@ TEST(RuleFixpoint, WalkedShapesMatchTheLiteralEvaluation) {
   }
   // Both walks are taken for the plain shape and for repeated variables.
   for (Variant v : {Variant::Plain, Variant::Repeated}) {
-    EXPECT_GT(walked[v][0], 10) << static_cast<int>(v);
-    EXPECT_GT(walked[v][1], 10) << static_cast<int>(v);
+    EXPECT_GT(walked[v][0], 5) << static_cast<int>(v);
+    EXPECT_GT(walked[v][1], 5) << static_cast<int>(v);
   }
 }
 

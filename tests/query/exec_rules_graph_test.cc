@@ -208,10 +208,80 @@ TEST(RuleGraphs, VisitedIsBoundedByKeysDatomsAndPasses) {
   }
 }
 
+// Undirected reachability from one node, through a helper rule that reads the edges either way,
+// and a right closure whose step compares the values: walked forwards, each node reached is
+// stepped from once, and each call of the helper evaluated once, so that the datoms visited are
+// bounded by a constant times (call keys + datoms), with no factor of the graph's diameter (the
+// rounds of a group, 1,000 on the chain).
+TEST(RuleGraphs, BoundCallsThroughHelpersAndComparisonsCostWhatTheyReach) {
+  const std::string helper =
+      "[[(edge ?a ?b) [?a :g/to ?b]] [(edge ?a ?b) [?b :g/to ?a]]"
+      " [(conn ?a ?b) (edge ?a ?b)] [(conn ?a ?b) (edge ?a ?c) (conn ?c ?b)]]";
+  const std::string compared =
+      "[[(conn ?a ?b) [?a :g/to ?b]] [(conn ?a ?b) [?a :g/to ?c] [(!= ?a ?c)] (conn ?c ?b)]]";
+  Edges chain;
+  for (int i = 1; i < 1000; ++i) chain.insert({i, i + 1});
+  const Graph line = make_graph(1000, chain);
+  Edges both_ways;
+  for (auto [u, v] : chain) {
+    both_ways.insert({u, v});
+    both_ways.insert({v, u});
+  }
+  const Graph line_both_ways = make_graph(1000, both_ways);
+  Graph random = random_digraph(1000, 3000, 5);
+  Edges random_both_ways;
+  for (auto [u, v] : random.edges) {
+    random_both_ways.insert({u, v});
+    random_both_ways.insert({v, u});
+  }
+  const Graph random_undirected = make_graph(1000, random_both_ways);
+  struct Case {
+    std::string name;
+    const Graph* graph;
+    std::string rules;
+  };
+  const std::vector<Case> cases = {
+      {"helper over a chain", &line, helper},
+      {"helper over a random graph", &random, helper},
+      {"comparison over a chain stored both ways", &line_both_ways, compared},
+      {"comparison over a random graph stored both ways", &random_undirected, compared},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Graph& g = *c.graph;
+    // What the rules reach from node 1, by search: the helper reads edges either way; the
+    // comparison's graph already holds them both ways. Node 1 reaches itself through any
+    // neighbour and back.
+    std::vector<std::vector<int>> next(static_cast<std::size_t>(g.nodes) + 1);
+    for (auto [u, v] : g.edges) {
+      next[static_cast<std::size_t>(u)].push_back(v);
+      next[static_cast<std::size_t>(v)].push_back(u);
+    }
+    std::set<int> seen;
+    std::deque<int> queue = {1};
+    while (!queue.empty()) {
+      const int u = queue.front();
+      queue.pop_front();
+      for (int v : next[static_cast<std::size_t>(u)]) {
+        if (seen.insert(v).second) queue.push_back(v);
+      }
+    }
+    const std::size_t expected = seen.size();
+    const std::uint64_t keys = static_cast<std::uint64_t>(g.nodes) + 1;
+    const std::uint64_t datoms = g.edges.size() + static_cast<std::uint64_t>(g.nodes);
+    auto r = run_on(g.db, "[:find (count ?b) . :in $ % ?a :where (conn ?a ?b)]",
+                    {c.rules, std::to_string(user_id(1).value)});
+    ASSERT_TRUE(r) << show(r);
+    EXPECT_EQ(show(r), std::to_string(expected));
+    EXPECT_EQ(r->paths.walk_forward, 1u);
+    EXPECT_LE(r->visited, 4 * (keys + datoms));
+  }
+}
+
 // A recursive call that names one variable at two moving positions holds only where the two
 // values are equal: with 1 -> 2 and 3 -> 2, (r ?c ?c) is empty for c = 2, so only the base edges
-// are answers. Walked backwards, forwards and evaluated by definitions (also with a no-op
-// comparison that keeps the walk off), the rows are the same and the walk was taken.
+// are answers. Walked backwards, forwards and evaluated by definitions, and with a no-op
+// comparison in the step, the rows are the same, and the walk was taken where the call allows.
 TEST(RuleGraphs, RepeatedCallVariableKeepsItsEquality) {
   const Graph g = make_graph(3, {{1, 2}, {3, 2}});
   const std::string rules = "[[(r ?a ?b) [?a :g/to ?b]] [(r ?a ?b) [?a :g/to ?c] [?b :g/to ?c] (r ?c ?c)]]";
@@ -241,10 +311,7 @@ TEST(RuleGraphs, RepeatedCallVariableKeepsItsEquality) {
     EXPECT_EQ(std::pair(walked->paths.walk_forward, walked->paths.walk_backward), c.walked);
     EXPECT_EQ(show(run_on(g.db, c.query, inputs, with_walk(false))), c.expected);
     inputs[0] = no_op;
-    auto literal = run_on(g.db, c.query, inputs);
-    EXPECT_EQ(show(literal), c.expected);
-    ASSERT_TRUE(literal);
-    EXPECT_EQ(literal->paths.walk_forward + literal->paths.walk_backward, 0u);
+    EXPECT_EQ(show(run_on(g.db, c.query, inputs)), c.expected);
   }
 }
 
