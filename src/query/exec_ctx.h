@@ -61,6 +61,8 @@ class TupleSet {
 };
 
 struct RuleEntry {
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
   std::string name;
   std::vector<Cell> args;  // unbound cells for free arguments
   TupleSet tuples;
@@ -79,6 +81,11 @@ struct RuleEntry {
   // group.
   std::uint64_t oldest = 0;
   std::size_t open_at = 0;  // its position in RuleMemo::open
+  // Per tuple in order, the count of tuples the run had added under any key before it
+  // (RuleMemo::inserted): ascending, so the tuples added since a moment are a suffix.
+  std::vector<std::uint64_t> stamps;
+  // RuleMemo::inserted when its latest evaluation by definitions began; none before the first.
+  std::uint64_t evaluated_from = kNever;
 };
 
 // The rule table: call key to its tuples, and the flag a top-level pass tests.
@@ -96,6 +103,13 @@ struct RuleMemo {
   std::uint64_t oldest_met = kMetNone;
   // Calls of groups not yet completed, oldest first.
   std::vector<RuleEntry*> open;
+  // The call clause of the body being evaluated that joins only the tuples added since `since`
+  // (one term of a round that joins what is new), and the in-progress height of that body.
+  struct Delta {
+    const CClause* call = nullptr;
+    std::uint64_t since = 0;
+    std::size_t level = 0;
+  } delta;
   // The pass of the innermost top-level call that the round being evaluated stands for (1 for
   // its first), and the units of its passes spent so far.
   std::uint64_t pass = 0;

@@ -30,14 +30,75 @@ struct InProgress {
   }
 };
 
-bool add_tuple(ExecCtx& ctx, TupleSet& tuples, std::span<const Cell> tuple) {
-  if (!tuples.insert(tuple)) return false;
+bool add_tuple(ExecCtx& ctx, RuleEntry& entry, std::span<const Cell> tuple) {
+  if (!entry.tuples.insert(tuple)) return false;
   ctx.memo.changed = true;
-  ++ctx.memo.inserted;
+  entry.stamps.push_back(ctx.memo.inserted++);
   return true;
 }
 
-QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& def) {
+// Whether the clause calls a rule, in nested bodies too.
+bool calls_rule(const CClause& c) {
+  if (c.kind == CClause::Kind::Rule) return true;
+  if (std::ranges::any_of(c.clauses, calls_rule)) return true;
+  return std::ranges::any_of(c.branches, [](const std::vector<CClause>& b) {
+    return std::ranges::any_of(b, calls_rule);
+  });
+}
+
+// For a body evaluated again, the call clauses whose new tuples alone it needs joined, or none
+// when it must be evaluated whole. A body that calls no rule finds nothing new; one that calls a
+// rule once, outside not and or, finds what is new by joining only that call's tuples added
+// since its last evaluation. A body with more calls is evaluated whole, as one that reads tables
+// under not (negation through recursion keeps the literal reading).
+std::optional<std::vector<const CClause*>> delta_terms(const CRule& def) {
+  std::vector<const CClause*> calls;
+  for (const CClause& c : def.body) {
+    if (c.kind == CClause::Kind::Rule) {
+      calls.push_back(&c);
+    } else if (calls_rule(c)) {
+      return std::nullopt;
+    }
+  }
+  if (calls.size() > 1) return std::nullopt;
+  return calls;
+}
+
+// The tuples of the definition's result rows added to the entry. The rows come unsorted; a row
+// that leaves a head variable unbound fails as the first such row in row order would.
+QueryResult<void> add_rows(ExecCtx& ctx, RuleEntry& entry, const CRule& def,
+                           QueryResult<Rows> result) {
+  const std::size_t n = entry.args.size();
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto unbound = [&](std::span<const Cell> r) -> std::optional<std::size_t> {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!r[def.head[k]].bound()) return k;
+    }
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < result->size(); ++i) {
+    if (!unbound(result->row(i))) continue;
+    sort_dedupe(*result);
+    for (std::size_t j = 0;; ++j) {
+      if (auto k = unbound(result->row(j))) {
+        return std::unexpected(QueryError::Unbound{def.head_names[*k]});
+      }
+    }
+  }
+  std::vector<Cell> tuple(n);
+  for (std::size_t i = 0; i < result->size(); ++i) {
+    std::span<const Cell> r = result->row(i);
+    for (std::size_t k = 0; k < n; ++k) tuple[k] = r[def.head[k]];
+    add_tuple(ctx, entry, tuple);
+  }
+  return {};
+}
+
+// Evaluates the definition for the entry; with `since` set (the entry was evaluated before,
+// from that moment on), only what joins tuples added since then. The tuples found are those of a
+// whole evaluation less some found before, so that rounds add and end as before.
+QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& def,
+                                  std::uint64_t since) {
   const std::size_t n = entry.args.size();
   if (def.head.size() != n) {
     return std::unexpected(QueryError::Arity{"rule " + entry.name + " expects " +
@@ -59,23 +120,24 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
     if (slot.bound() && !value_match(slot, entry.args[k])) return {};
     slot = entry.args[k];
   }
-  auto result = eval_clauses(ctx, def.body, std::move(head));
-  if (!result) return std::unexpected(std::move(result.error()));
-  std::vector<Cell> tuple(n);
-  for (std::size_t i = 0; i < result->size(); ++i) {
-    std::span<const Cell> r = result->row(i);
-    for (std::size_t k = 0; k < n; ++k) {
-      tuple[k] = r[def.head[k]];
-      if (!tuple[k].bound()) return std::unexpected(QueryError::Unbound{def.head_names[k]});
-    }
-    add_tuple(ctx, entry.tuples, tuple);
+  std::optional<std::vector<const CClause*>> terms;
+  if (since != RuleEntry::kNever) terms = delta_terms(def);
+  if (!terms) return add_rows(ctx, entry, def, eval_clauses_unsorted(ctx, def.body, std::move(head)));
+  RuleMemo::Delta& delta = ctx.memo.delta;
+  const RuleMemo::Delta outer = delta;
+  for (const CClause* call : *terms) {
+    delta = {call, since, ctx.rule_stack};
+    auto r = add_rows(ctx, entry, def, eval_clauses_unsorted(ctx, def.body, head));
+    delta = outer;
+    if (!r) return r;
   }
   return {};
 }
 
 QueryResult<void> eval_definitions(ExecCtx& ctx, RuleEntry& entry, const std::vector<CRule>& defs) {
+  const std::uint64_t since = std::exchange(entry.evaluated_from, ctx.memo.inserted);
   for (const CRule& def : defs) {
-    auto r = eval_definition(ctx, entry, def);
+    auto r = eval_definition(ctx, entry, def, since);
     if (!r) return r;
   }
   return {};
@@ -182,7 +244,7 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
         TupleSet found(static_cast<std::uint32_t>(entry.args.size()));
         auto r = walk(ctx, walk_path, entry, *lin, defs->second, found);
         if (!r) return r;
-        for (std::size_t i = 0; i < found.size(); ++i) add_tuple(ctx, entry.tuples, found.tuple(i));
+        for (std::size_t i = 0; i < found.size(); ++i) add_tuple(ctx, entry, found.tuple(i));
       }
     }
     entry.fresh = true;
@@ -245,7 +307,12 @@ QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows) {
       if (!r) return std::unexpected(std::move(r.error()));
     }
     const std::size_t found = entry.tuples.size();
-    for (std::size_t t = 0; t < found; ++t) {
+    std::size_t first = 0;
+    if (ctx.memo.delta.call == &call && ctx.memo.delta.level == ctx.rule_stack) {
+      first = static_cast<std::size_t>(std::ranges::lower_bound(entry.stamps, ctx.memo.delta.since) -
+                                       entry.stamps.begin());
+    }
+    for (std::size_t t = first; t < found; ++t) {
       if (ctx.cancelled_now()) return std::unexpected(cancelled());
       std::span<const Cell> tuple = entry.tuples.tuple(t);
       std::span<Cell> copy = out.push(row);

@@ -73,6 +73,9 @@ constexpr std::string_view kRight =
     "[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) [?a :g/to ?c] (reach ?c ?b)]";
 constexpr std::string_view kLeft =
     "[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) (reach ?a ?c) [?c :g/to ?b]]";
+// Two recursive calls: a round joins each call's new tuples with the other's whole table.
+constexpr std::string_view kTwo =
+    "[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) (reach ?a ?c) (reach ?c ?b)]";
 // A rule that reads the closure under not: edges that lie on no cycle.
 constexpr std::string_view kOneWay = "[(one-way ?a ?b) [?a :g/to ?b] (not (reach ?b ?a))]";
 
@@ -109,7 +112,7 @@ std::string count_of(const QueryResult<QueryOutput>& r) {
   return r && r->result.is_nil() ? "0" : show(r);
 }
 
-// Every call shape of both recursive forms, in rule sets with and without negation, walked and
+// Every call shape of the three recursive forms, in rule sets with and without negation, walked and
 // evaluated by definitions, gives the counts of a breadth-first search.
 TEST(RuleGraphs, ClosureCountsEqualBreadthFirstSearch) {
   const std::vector<std::pair<std::string, Graph>> graphs = {
@@ -120,7 +123,7 @@ TEST(RuleGraphs, ClosureCountsEqualBreadthFirstSearch) {
   const std::string first = std::to_string(user_id(1).value);
   for (const auto& [name, g] : graphs) {
     const Counts expected = bfs_counts(g);
-    for (std::string_view form : {kRight, kLeft}) {
+    for (std::string_view form : {kRight, kLeft, kTwo}) {
       for (bool negation : {false, true}) {
         for (bool walk : {true, false}) {
           const std::string rules = rule_set(form, negation);
