@@ -66,15 +66,23 @@ struct RuleEntry {
   std::string name;
   std::vector<Cell> args;  // unbound cells for free arguments
   TupleSet tuples;
-  // Being evaluated further out (on the in-progress stack).
-  bool in_progress = false;
-  // Its tuples are all there are: reused from now on without evaluation.
-  bool complete = false;
-  // On the stack of calls whose group has not been completed (RuleMemo::open), in order of their
-  // first evaluation in that group.
-  bool open = false;
-  // Evaluated in the current round of its group: reached again within the round, it is reused.
-  bool fresh = false;
+
+  // Where the call stands. Open (InProgress, Evaluated, Stale) exactly while it is on the stack of
+  // calls whose group has not been completed (RuleMemo::open).
+  enum class State : std::uint8_t {
+    Idle,        // not evaluated yet, or left open by a group that ended without reaching it
+    InProgress,  // being evaluated further out (on the in-progress stack)
+    Evaluated,   // evaluated in the current round of its group: reached again, it is reused
+    Stale,       // open, and not yet evaluated in the current round
+    Complete,    // its tuples are all there are: reused from now on without evaluation
+  };
+  State state = State::Idle;
+  bool open() const noexcept {
+    return state == State::InProgress || state == State::Evaluated || state == State::Stale;
+  }
+  // Moves to `next`; a move the evaluation never makes is a fault, caught in checked builds.
+  void to(State next) noexcept;
+
   std::uint64_t order = 0;
   // The order of the oldest call in progress that its evaluations met, directly or through calls
   // of its group; never rises while it is open. Below `order`, the call belongs to an older call's

@@ -16,16 +16,18 @@ namespace vornix_query::exec {
 
 namespace {
 
-// Marks the entry in progress for the lifetime of the guard.
+// Marks the entry in progress for the lifetime of the guard; evaluated when it ends well, stale
+// when it fails.
 struct InProgress {
   ExecCtx& ctx;
   RuleEntry& entry;
+  bool done = false;
   InProgress(ExecCtx& c, RuleEntry& e) : ctx(c), entry(e) {
-    entry.in_progress = true;
+    entry.to(RuleEntry::State::InProgress);
     ++ctx.rule_stack;
   }
   ~InProgress() {
-    entry.in_progress = false;
+    entry.to(done ? RuleEntry::State::Evaluated : RuleEntry::State::Stale);
     --ctx.rule_stack;
   }
 };
@@ -149,9 +151,7 @@ void complete_group(ExecCtx& ctx, RuleEntry& leader) {
   std::vector<RuleEntry*>& open = ctx.memo.open;
   for (std::size_t i = leader.open_at; i < open.size(); ++i) {
     RuleEntry& e = *open[i];
-    e.open = false;
-    e.complete = e.fresh;
-    e.fresh = false;
+    e.to(e.state == RuleEntry::State::Evaluated ? RuleEntry::State::Complete : RuleEntry::State::Idle);
   }
   open.resize(leader.open_at);
 }
@@ -197,12 +197,13 @@ QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
 
 QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
   RuleMemo& memo = ctx.memo;
-  if (entry.complete) return {};
-  if (entry.in_progress) {
+  using State = RuleEntry::State;
+  if (entry.state == State::Complete) return {};
+  if (entry.state == State::InProgress) {
     memo.oldest_met = std::min(memo.oldest_met, entry.order);
     return {};
   }
-  if (entry.open && entry.fresh) {
+  if (entry.state == State::Evaluated) {
     memo.oldest_met = std::min(memo.oldest_met, entry.oldest);
     return {};
   }
@@ -212,11 +213,10 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
   }
   const LinearRule* lin = nullptr;
   Walk walk_path = Walk::None;
-  if (!entry.open) {
+  if (!entry.open()) {
     walk_path = walk_of(ctx, entry, defs->second, lin);
     if (walk_path == Walk::Forward) ++ctx.paths.walk_forward;
     if (walk_path == Walk::Backward) ++ctx.paths.walk_backward;
-    entry.open = true;
     entry.order = ++memo.evaluated;
     entry.oldest = RuleMemo::kMetNone;
     entry.open_at = memo.open.size();
@@ -246,8 +246,8 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
         if (!r) return r;
         for (std::size_t i = 0; i < found.size(); ++i) add_tuple(ctx, entry, found.tuple(i));
       }
+      guard.done = true;
     }
-    entry.fresh = true;
     entry.oldest = memo.oldest_met;
     if (entry.oldest < entry.order) {
       // Its tuples depend on an older call in progress, whose group completes it.
@@ -267,7 +267,9 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
       if (!charged) return charged;
     }
     if (ctx.stop.stop_requested()) return std::unexpected(cancelled());
-    for (std::size_t i = entry.open_at + 1; i < memo.open.size(); ++i) memo.open[i]->fresh = false;
+    for (std::size_t i = entry.open_at + 1; i < memo.open.size(); ++i) {
+      if (memo.open[i]->state == State::Evaluated) memo.open[i]->to(State::Stale);
+    }
   }
 }
 
