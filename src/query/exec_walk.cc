@@ -89,7 +89,7 @@ class Safety {
     }
     for (const CClause& c : clauses) {
       if (c.kind == CClause::Kind::Pred) {
-        if (c.name != "=" && c.name != "==" && c.name != "!=") return false;
+        if (c.name != "=" && c.name != "==" && c.name != "!=" && c.name != "not=") return false;
         for (const CTerm& t : c.args) {
           if (!t.is_var() || !bound.contains(t.slot)) return false;
         }

@@ -10,7 +10,7 @@
 // call, a body holds only clauses that can raise no error once their variables are bound:
 //   - data patterns whose source exists, whose attribute constant names an attribute, and with no
 //     lookup ref at an entity position;
-//   - `=`, `==` and `!=` over variables that the body's patterns and calls bind;
+//   - `=`, `==`, `!=` and `not=` over variables that the body's patterns and calls bind;
 //   - calls of helper rules: not the walked rule, not recursive, every definition of the call's
 //     arity with no required arguments and a body of such clauses binding every head variable;
 //     the call's arguments are variables; in a step, written before the recursive call;

@@ -364,6 +364,18 @@ TEST(RuleGraphs, ChecksFailAlikeOnEveryPath) {
       {"[:find ?x :in $ % :where [?y :g/id 1] (reach ?x ?y)]",
        "[[(reach ?a ?b) [?a :no/such ?b]] [(reach ?a ?b) (reach ?a ?c) [?c :g/to ?b]]]",
        "unknown ident :no/such"},
+      // A helper rule called with the wrong arity, one that leaves a head variable unbound, and a
+      // comparison of a variable nothing binds, in a step.
+      {"[:find ?y :in $ % :where [?x :g/id 1] (reach ?x ?y)]",
+       "[[(edge ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) (edge ?a ?b)] [(reach ?a ?b) (edge ?a ?c ?d) (reach ?c ?b)]]",
+       "arity error: rule edge expects 2 arguments"},
+      {"[:find ?y :in $ % :where [?x :g/id 1] (reach ?x ?y)]",
+       "[[(edge ?a ?b) [?a :g/to ?b]] [(edge ?a ?b) [?a :g/to ?c]] [(reach ?a ?b) (edge ?a ?b)]"
+       " [(reach ?a ?b) (edge ?a ?c) (reach ?c ?b)]]",
+       "unbound variable ?b"},
+      {"[:find ?y :in $ % :where [?x :g/id 1] (reach ?x ?y)]",
+       "[[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) [?a :g/to ?c] [(!= ?c ?z)] (reach ?c ?b)]]",
+       "unbound variable ?z"},
   };
   for (const Case& c : cases) {
     for (bool walk : {true, false}) {
