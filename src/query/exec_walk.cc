@@ -60,10 +60,8 @@ class Safety {
 
   // Whether the clauses, evaluated on rows that bind `bound`, can raise no error; `bound` then
   // gains the variables their patterns and calls bind. Predicates and nots come after those
-  // clauses in the planner's order, whatever it is. A step's clauses hold no not: the planner
-  // puts it after the step's call, where the definitions evaluate it only on rows the call's
-  // tuples joined, so that the walk, evaluating it on every row, could visit more.
-  bool list(std::span<const CClause> clauses, SlotSet& bound, bool step = false) {
+  // clauses in the planner's order, whatever it is. `nots` counts the nots at this level.
+  bool list(std::span<const CClause> clauses, SlotSet& bound, std::size_t* nots = nullptr) {
     for (const CClause& c : clauses) {
       switch (c.kind) {
         case CClause::Kind::Pattern:
@@ -81,7 +79,7 @@ class Safety {
           break;
         case CClause::Kind::Pred: break;
         case CClause::Kind::Not:
-          if (step) return false;
+          if (nots) ++*nots;
           break;
         case CClause::Kind::Fn:
         case CClause::Kind::Or: return false;
@@ -164,7 +162,9 @@ std::shared_ptr<const LinearRule> linear_form(const ExecCtx& ctx, const std::str
       }
     }
     SlotSet bound;
-    if (!safety.list(step.body, bound, call != nullptr)) return nullptr;
+    std::size_t nots = 0;
+    if (!safety.list(step.body, bound, &nots)) return nullptr;
+    if (call && nots > 0) out->step_reads_not = true;
     std::vector<bool> binds(n);
     for (std::size_t k = 0; k < n; ++k) binds[k] = bound.contains(def.head[k]);
     out->binds.push_back(std::move(binds));
@@ -333,6 +333,7 @@ Walk walk_of(ExecCtx& ctx, const RuleEntry& entry, const std::vector<CRule>& def
       lin->moving, [&](std::size_t k) { return entry.args[k].bound(); }));
   if (bound_moving != 0 && bound_moving != lin->moving.size()) return Walk::None;
   const bool forward = bound_moving != 0;
+  if (forward && lin->step_reads_not) return Walk::None;
   for (std::size_t d = 0; d < defs.size(); ++d) {
     const bool step = lin->steps[d].has_value();
     for (std::size_t k = 0; k < lin->arity; ++k) {

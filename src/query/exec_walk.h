@@ -14,13 +14,15 @@
 //   - calls of helper rules: not the walked rule, not recursive, every definition of the call's
 //     arity with no required arguments and a body of such clauses binding every head variable;
 //     the call's arguments are variables; in a step, written before the recursive call;
-//   - in a base definition, `not` over such clauses, the walked rule called nowhere inside.
-// A step thus holds only clauses the planner runs before its call, so that the walk evaluates
-// what the definitions evaluate for a call reached, no more.
+//   - `not` over such clauses, the walked rule called nowhere inside.
+// Apart from a not, a step holds only clauses the planner runs before its call, so that the walk
+// evaluates what the definitions evaluate for a call reached, no more. A not in a step runs after
+// the call, on the rows its tuples joined: walking forwards, the walk would evaluate it also
+// where the call leads to no tuple, so such a rule is walked only backwards, from tuples found.
 // A walk stands in for the definitions only where they could raise no error: `walk_of` checks
 // the call's arity and required arguments, and that the definitions bind what the walk needs:
 //   - forwards, for a call that binds every moving argument: the base definitions bind every
-//     free kept argument;
+//     free kept argument, and no step holds a not;
 //   - backwards, for a call that binds none: the base definitions bind every free argument, and
 //     the steps every moving head variable.
 // A call binding some moving arguments and not others is evaluated by its definitions.
@@ -63,6 +65,8 @@ struct LinearRule {
   // Per definition, per argument position: whether its body (a step's without the call) binds the
   // head variable there.
   std::vector<std::vector<bool>> binds;
+  // Whether a step holds a not: then it is walked only backwards (see above).
+  bool step_reads_not = false;
 };
 
 enum class Walk { None, Forward, Backward };

@@ -609,6 +609,7 @@ class WalkGenerator {
       variant = Variant::Plain;
     }
     defs.clear();
+    step_not = false;
     helper_ = below(3) == 0;
     for (int d = 0, bases = 1 + below(2); d < bases; ++d) defs.push_back({"w", base(), head_});
     for (int d = 0, steps = 1 + below(2); d < steps; ++d) defs.push_back({"w", step(), head_});
@@ -626,6 +627,8 @@ class WalkGenerator {
   // Whether the query's call binds every moving argument, or none: only then can it be walked.
   bool moving_all_bound = false;
   bool moving_all_free = false;
+  // A step holds a not: walked only backwards.
+  bool step_not = false;
 
  private:
   int below(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
@@ -635,7 +638,10 @@ class WalkGenerator {
   // helper; now and then also compares them or asks for no edge between them.
   void link(std::vector<Clause>& cs, const std::string& x, const std::string& y, bool in_step = false) {
     if (below(5) == 0) cs.push_back({Clause::Kind::Neq, "", {x, y}, {}});
-    if (!in_step && below(5) == 0) cs.push_back(negate({edge(y, x)}));
+    if (below(5) == 0) {
+      cs.push_back(negate({edge(y, x)}));
+      step_not = step_not || in_step;
+    }
     if (helper_ && below(2) == 0) {
       cs.push_back(call("h", x, y));
     } else if (below(3) == 0) {
@@ -735,7 +741,7 @@ TEST(RuleFixpoint, WalkedShapesMatchTheLiteralEvaluation) {
     const Outcome literal = expect_no_worse(edges, g.defs, g.where);
     if (literal.gave_up || !literal.error.empty() || literal.top_calls == 0) continue;
     const bool walkable = g.variant == Variant::Plain || g.variant == Variant::Repeated;
-    EXPECT_EQ(literal.paths.walk_forward > 0, walkable && g.moving_all_bound);
+    EXPECT_EQ(literal.paths.walk_forward > 0, walkable && g.moving_all_bound && !g.step_not);
     EXPECT_EQ(literal.paths.walk_backward > 0, walkable && g.moving_all_free);
     walked[g.variant][0] += literal.paths.walk_forward > 0;
     walked[g.variant][1] += literal.paths.walk_backward > 0;
