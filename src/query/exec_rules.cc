@@ -124,7 +124,9 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
   }
   std::optional<std::vector<const CClause*>> terms;
   if (since != RuleEntry::kNever) terms = delta_terms(def);
-  if (!terms) return add_rows(ctx, entry, def, eval_clauses_unsorted(ctx, def.body, std::move(head)));
+  if (!terms) {
+    return add_rows(ctx, entry, def, eval_clauses_unsorted(ctx, def.body, std::move(head)));
+  }
   RuleMemo::Delta& delta = ctx.memo.delta;
   const RuleMemo::Delta outer = delta;
   for (const CClause* call : *terms) {
@@ -151,7 +153,8 @@ void complete_group(ExecCtx& ctx, RuleEntry& leader) {
   std::vector<RuleEntry*>& open = ctx.memo.open;
   for (std::size_t i = leader.open_at; i < open.size(); ++i) {
     RuleEntry& e = *open[i];
-    e.to(e.state == RuleEntry::State::Evaluated ? RuleEntry::State::Complete : RuleEntry::State::Idle);
+    const bool reached = e.state == RuleEntry::State::Evaluated;
+    e.to(reached ? RuleEntry::State::Complete : RuleEntry::State::Idle);
   }
   open.resize(leader.open_at);
 }
@@ -311,8 +314,8 @@ QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows) {
     const std::size_t found = entry.tuples.size();
     std::size_t first = 0;
     if (ctx.memo.delta.call == &call && ctx.memo.delta.level == ctx.rule_stack) {
-      first = static_cast<std::size_t>(std::ranges::lower_bound(entry.stamps, ctx.memo.delta.since) -
-                                       entry.stamps.begin());
+      const auto since = std::ranges::lower_bound(entry.stamps, ctx.memo.delta.since);
+      first = static_cast<std::size_t>(since - entry.stamps.begin());
     }
     for (std::size_t t = first; t < found; ++t) {
       if (ctx.cancelled_now()) return std::unexpected(cancelled());

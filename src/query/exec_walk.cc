@@ -233,8 +233,8 @@ QueryResult<void> walk_forward(ExecCtx& ctx, const RuleEntry& entry, const Linea
       const CRule& def = defs[d];
       const std::optional<LinearRule::Step>& step = lin.steps[d];
       std::span<const CClause> body = step ? std::span<const CClause>(step->body) : def.body;
-      auto result =
-          eval_clauses_unsorted(ctx, body, head_rows(def, reached, done, layer, lin.moving, entry.args));
+      Rows heads = head_rows(def, reached, done, layer, lin.moving, entry.args);
+      auto result = eval_clauses_unsorted(ctx, body, std::move(heads));
       if (!result) return std::unexpected(std::move(result.error()));
       for (std::size_t r = 0; r < result->size(); ++r) {
         std::span<const Cell> out = result->row(r);
