@@ -247,7 +247,16 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
         TupleSet found(static_cast<std::uint32_t>(entry.args.size()));
         auto r = walk(ctx, walk_path, entry, *lin, defs->second, found);
         if (!r) return r;
-        for (std::size_t i = 0; i < found.size(); ++i) add_tuple(ctx, entry, found.tuple(i));
+        if (entry.tuples.size() == 0) {
+          // A call is walked at its first evaluation: its set is empty, and takes the walk's.
+          entry.tuples = std::move(found);
+          for (std::size_t i = 0; i < entry.tuples.size(); ++i) {
+            entry.stamps.push_back(memo.inserted++);
+            memo.changed = true;
+          }
+        } else {
+          for (std::size_t i = 0; i < found.size(); ++i) add_tuple(ctx, entry, found.tuple(i));
+        }
       }
       guard.done = true;
     }
