@@ -94,6 +94,15 @@ struct RuleEntry {
   std::vector<std::uint64_t> stamps;
   // RuleMemo::inserted when its latest evaluation by definitions began; none before the first.
   std::uint64_t evaluated_from = kNever;
+  // Per definition that calls a rule once: the clauses from that call on in the planner's order,
+  // the call's position among them, and the rows of the clauses before it, which read no table
+  // and are kept from the first evaluation.
+  struct Split {
+    std::vector<CClause> rest;
+    std::size_t call = 0;
+    std::optional<Rows> before;
+  };
+  std::vector<Split> splits;
 };
 
 // The rule table: call key to its tuples, and the flag a top-level pass tests.

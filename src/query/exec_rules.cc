@@ -11,6 +11,7 @@
 #include "query/exec_clauses.h"
 #include "query/exec_pattern.h"
 #include "query/exec_walk.h"
+#include "query/plan.h"
 
 namespace vornix_query::exec {
 
@@ -100,7 +101,7 @@ QueryResult<void> add_rows(ExecCtx& ctx, RuleEntry& entry, const CRule& def,
 // from that moment on), only what joins tuples added since then. The tuples found are those of a
 // whole evaluation less some found before, so that rounds add and end as before.
 QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& def,
-                                  std::uint64_t since) {
+                                  std::size_t d, std::uint64_t since) {
   const std::size_t n = entry.args.size();
   if (def.head.size() != n) {
     return std::unexpected(QueryError::Arity{"rule " + entry.name + " expects " +
@@ -122,26 +123,46 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
     if (slot.bound() && !value_match(slot, entry.args[k])) return {};
     slot = entry.args[k];
   }
-  std::optional<std::vector<const CClause*>> terms;
-  if (since != RuleEntry::kNever) terms = delta_terms(def);
-  if (!terms) {
+  const std::optional<std::vector<const CClause*>> terms = delta_terms(def);
+  if (terms && terms->empty() && since != RuleEntry::kNever) return {};
+  if (!terms || terms->size() != 1) {
     return add_rows(ctx, entry, def, eval_clauses_unsorted(ctx, def.body, std::move(head)));
   }
+  if (entry.splits.size() <= d) entry.splits.resize(d + 1);
+  if (!entry.splits[d].before) {
+    // The clauses the planner runs before the call: patterns, and comparisons and functions of
+    // what they bind, none of which reads a table.
+    SlotSet bound;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (entry.args[k].bound()) bound.insert(def.head[k]);
+    }
+    const std::vector<std::size_t> order = plan::order_clauses(def.body, bound, ctx);
+    const auto at =
+        std::ranges::find_if(order, [&](std::size_t i) { return &def.body[i] == terms->front(); });
+    std::vector<CClause> before;
+    RuleEntry::Split split;
+    for (auto it = order.begin(); it != order.end(); ++it) {
+      (it < at ? before : split.rest).push_back(def.body[*it]);
+    }
+    auto rows = eval_clauses(ctx, before, std::move(head));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    split.before = std::move(*rows);
+    entry.splits[d] = std::move(split);
+  }
+  const RuleEntry::Split& split = entry.splits[d];
+  if (split.before->empty()) return {};
   RuleMemo::Delta& delta = ctx.memo.delta;
   const RuleMemo::Delta outer = delta;
-  for (const CClause* call : *terms) {
-    delta = {call, since, ctx.rule_stack};
-    auto r = add_rows(ctx, entry, def, eval_clauses_unsorted(ctx, def.body, head));
-    delta = outer;
-    if (!r) return r;
-  }
-  return {};
+  if (since != RuleEntry::kNever) delta = {&split.rest[split.call], since, ctx.rule_stack};
+  auto r = add_rows(ctx, entry, def, eval_clauses_unsorted(ctx, split.rest, *split.before));
+  delta = outer;
+  return r;
 }
 
 QueryResult<void> eval_definitions(ExecCtx& ctx, RuleEntry& entry, const std::vector<CRule>& defs) {
   const std::uint64_t since = std::exchange(entry.evaluated_from, ctx.memo.inserted);
-  for (const CRule& def : defs) {
-    auto r = eval_definition(ctx, entry, def, since);
+  for (std::size_t d = 0; d < defs.size(); ++d) {
+    auto r = eval_definition(ctx, entry, defs[d], d, since);
     if (!r) return r;
   }
   return {};

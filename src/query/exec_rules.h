@@ -5,8 +5,9 @@
 // further out (negation through recursion), where the not reads the tuples found so far.
 //
 // A round costs what it adds: a body evaluated again that calls no rule is skipped, and one that
-// calls a rule once joins only the tuples that call added since the body's last evaluation; other
-// bodies, and those that read tables under not, are evaluated whole. A call whose rule has the
+// calls a rule once starts from the rows its clauses before the call gave at the first evaluation
+// (they read no table) and joins only the tuples that call added since the body's last
+// evaluation; other bodies, and those that read tables under not, are evaluated whole. A call whose rule has the
 // closure's shape is walked instead (exec_walk.h). The rounds of groups reached within one pass
 // of a top-level call stand for that call's passes and share their units of fuel.
 #pragma once
