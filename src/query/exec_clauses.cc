@@ -32,10 +32,12 @@ class StackThread {
     const int rc = pthread_create(&t->thread_, &attr, &StackThread::main, t.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) return nullptr;
+    t->running_ = true;
     return t;
   }
 
   ~StackThread() {
+    if (!running_) return;
     {
       std::lock_guard lock(mutex_);
       quit_ = true;
@@ -94,6 +96,7 @@ class StackThread {
   bool quit_ = false;
   std::exception_ptr thrown_;
   pthread_t thread_{};
+  bool running_ = false;
 };
 
 class NestingThreads {
