@@ -157,15 +157,22 @@ plan::Plan plan_list(ExecCtx& ctx, std::span<const CClause> clauses, const SlotS
 class BodyPlans {
  public:
   const plan::Plan& of(ExecCtx& ctx, std::span<const CClause> clauses, const Rows& rows) {
-    std::vector<bool> key(rows.width, !rows.empty());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      for (SlotId s = 0; s < rows.width; ++s) key[s] = key[s] && rows.row(i)[s].bound();
-    }
+    auto bound_in_all = [&](SlotId s) {
+      if (rows.empty()) return false;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows.row(i)[s].bound()) return false;
+      }
+      return true;
+    };
     for (const auto& [bound, plan] : plans_) {
-      if (bound == key) return plan;
+      bool same = bound.size() == rows.width;
+      for (SlotId s = 0; s < rows.width && same; ++s) same = bound[s] == bound_in_all(s);
+      if (same) return plan;
     }
+    std::vector<bool> key(rows.width);
     SlotSet bound;
     for (SlotId s = 0; s < rows.width; ++s) {
+      key[s] = bound_in_all(s);
       if (key[s]) bound.insert(s);
     }
     return plans_.emplace_back(std::move(key), plan_list(ctx, clauses, bound)).second;
