@@ -103,12 +103,9 @@ class NestingThreads {
  public:
   // The thread of a stretch of nesting levels, started when first asked for; none when it could
   // not be started.
-  StackThread* at(std::size_t stretch, std::uint64_t& started) {
+  StackThread* at(std::size_t stretch) {
     if (stretch >= threads_.size()) threads_.resize(stretch + 1);
-    if (!threads_[stretch]) {
-      threads_[stretch] = StackThread::start(kNestingThreadStack);
-      if (threads_[stretch]) ++started;
-    }
+    if (!threads_[stretch]) threads_[stretch] = StackThread::start(kNestingThreadStack);
     return threads_[stretch].get();
   }
 
@@ -383,8 +380,7 @@ QueryResult<Rows> eval_nested(ExecCtx& ctx, std::span<const CClause> clauses, Ro
   };
   if (ctx.depth >= kNestingOnCaller && (ctx.depth - kNestingOnCaller) % kNestingPerThread == 0) {
     if (!ctx.nesting_threads) ctx.nesting_threads.reset(new NestingThreads);
-    StackThread* thread =
-        ctx.nesting_threads->at((ctx.depth - kNestingOnCaller) / kNestingPerThread, ctx.threads_started);
+    StackThread* thread = ctx.nesting_threads->at((ctx.depth - kNestingOnCaller) / kNestingPerThread);
     if (thread) {
       thread->run(work);
     } else {

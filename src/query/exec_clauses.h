@@ -32,7 +32,8 @@ QueryResult<Rows> eval_clauses_unsorted(ExecCtx& ctx, std::span<const CClause> c
 // walk's layers). When the context allows it (ExecCtx::any_order), the rows are de-duplicated by
 // hash after each clause in the order the clause makes them, instead of sorted, also in the not and
 // or bodies inside, and the last clause's rows are left as they come: the same rows as a set, and
-// as each clause sees the same set of rows, the same datoms visited. Otherwise as eval_clauses.
+// where the clauses read only the databases, the same datoms visited, as each clause sees the same
+// rows. Otherwise as eval_clauses.
 //
 // What the order can change is which row fails first, and so the error when rows fail
 // differently, and, in a rule body, the order of its calls. The query run therefore allows any

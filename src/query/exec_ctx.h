@@ -145,9 +145,8 @@ struct ExecCtx {
   bool any_order = false;
   // Set once a clause list ran in any order.
   bool ran_in_any_order = false;
-  // Clause lists planned, and threads started to give deep nesting a stack (for tests).
+  // Clause lists planned (for tests).
   std::uint64_t plans_made = 0;
-  std::uint64_t threads_started = 0;
   // The threads that deep nesting runs on, one per stretch of nesting levels, each started when
   // first needed and kept for the run.
   std::unique_ptr<NestingThreads, NestingThreadsEnd> nesting_threads;
