@@ -154,7 +154,7 @@ plan::Plan plan_list(ExecCtx& ctx, std::span<const CClause> clauses, const SlotS
 class BodyPlans {
  public:
   const plan::Plan& of(ExecCtx& ctx, std::span<const CClause> clauses, const Rows& rows) {
-    auto bound_in_all = [&](SlotId s) {
+    auto all_bind = [&](SlotId s) {
       if (rows.empty()) return false;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!rows.row(i)[s].bound()) return false;
@@ -163,13 +163,13 @@ class BodyPlans {
     };
     for (const auto& [bound, plan] : plans_) {
       bool same = bound.size() == rows.width;
-      for (SlotId s = 0; s < rows.width && same; ++s) same = bound[s] == bound_in_all(s);
+      for (SlotId s = 0; s < rows.width && same; ++s) same = bound[s] == all_bind(s);
       if (same) return plan;
     }
     std::vector<bool> key(rows.width);
     SlotSet bound;
     for (SlotId s = 0; s < rows.width; ++s) {
-      key[s] = bound_in_all(s);
+      key[s] = all_bind(s);
       if (key[s]) bound.insert(s);
     }
     return plans_.emplace_back(std::move(key), plan_list(ctx, clauses, bound)).second;
