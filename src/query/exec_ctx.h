@@ -36,6 +36,11 @@ namespace vornix_query::exec {
 using vornix_db::Db;
 
 struct LinearRule;
+class NestingThreads;
+// Ends the threads (exec_clauses.cc).
+struct NestingThreadsEnd {
+  void operator()(NestingThreads* threads) const noexcept;
+};
 
 // One database a clause may name, with its indexes held for the run so that cells may point into
 // its datoms.
@@ -179,6 +184,18 @@ struct ExecCtx {
   std::stop_token stop;
   // Units of work counted so far (datoms read, tuples and rows made), for the stop check.
   std::uint64_t work = 0;
+
+  // Whether rule bodies may leave their rows in any order (eval_clauses_for_set): the query run
+  // allows it for rule sets in which no body negates a rule call, and runs again without it when
+  // a run that used it fails, so that the error is the one of the sorted order.
+  bool any_order = false;
+  // Set once a clause list ran in any order.
+  bool ran_in_any_order = false;
+  // Clause lists planned (for tests).
+  std::uint64_t plans_made = 0;
+  // The threads that deep nesting runs on, one per stretch of nesting levels, each started when
+  // first needed and kept for the run.
+  std::unique_ptr<NestingThreads, NestingThreadsEnd> nesting_threads;
 
   // Counts `units` of work and, each time the count passes a multiple of kStopCheckEvery, says
   // whether the caller has gone: then the run ends with cancelled().

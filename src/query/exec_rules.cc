@@ -126,7 +126,7 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
   const std::optional<std::vector<const CClause*>> terms = delta_terms(def);
   if (terms && terms->empty() && since != RuleEntry::kNever) return {};
   if (!terms || terms->size() != 1) {
-    return add_rows(ctx, entry, def, eval_clauses_unsorted(ctx, def.body, std::move(head)));
+    return add_rows(ctx, entry, def, eval_clauses_for_set(ctx, def.body, std::move(head)));
   }
   if (entry.splits.size() <= d) entry.splits.resize(d + 1);
   if (!entry.splits[d].before) {
@@ -154,7 +154,7 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
   RuleMemo::Delta& delta = ctx.memo.delta;
   const RuleMemo::Delta outer = delta;
   if (since != RuleEntry::kNever) delta = {&split.rest[split.call], since, ctx.rule_stack};
-  auto r = add_rows(ctx, entry, def, eval_clauses_unsorted(ctx, split.rest, *split.before));
+  auto r = add_rows(ctx, entry, def, eval_clauses_for_set(ctx, split.rest, *split.before));
   delta = outer;
   return r;
 }

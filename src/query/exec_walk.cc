@@ -234,7 +234,7 @@ QueryResult<void> walk_forward(ExecCtx& ctx, const RuleEntry& entry, const Linea
       const std::optional<LinearRule::Step>& step = lin.steps[d];
       std::span<const CClause> body = step ? std::span<const CClause>(step->body) : def.body;
       Rows heads = head_rows(def, reached, done, layer, lin.moving, entry.args);
-      auto result = eval_clauses_unsorted(ctx, body, std::move(heads));
+      auto result = eval_clauses_for_set(ctx, body, std::move(heads));
       if (!result) return std::unexpected(std::move(result.error()));
       for (std::size_t r = 0; r < result->size(); ++r) {
         std::span<const Cell> out = result->row(r);
@@ -274,7 +274,7 @@ QueryResult<void> walk_backward(ExecCtx& ctx, const RuleEntry& entry, const Line
     for (std::size_t k = 0; k < n; ++k) {
       if (entry.args[k].bound()) row[defs[d].head[k]] = entry.args[k];
     }
-    auto result = eval_clauses_unsorted(ctx, defs[d].body, std::move(head));
+    auto result = eval_clauses_for_set(ctx, defs[d].body, std::move(head));
     if (!result) return std::unexpected(std::move(result.error()));
     collect(defs[d], *result);
   }
@@ -303,7 +303,7 @@ QueryResult<void> walk_backward(ExecCtx& ctx, const RuleEntry& entry, const Line
           rows.cells.resize(rows.count * rows.width);
         }
       }
-      auto result = eval_clauses_unsorted(ctx, step->body, std::move(rows));
+      auto result = eval_clauses_for_set(ctx, step->body, std::move(rows));
       if (!result) return std::unexpected(std::move(result.error()));
       collect(defs[d], *result);
     }

@@ -52,6 +52,10 @@ struct ExecOptions {
   std::stop_token stop;
   // Off, rule calls are never evaluated as closure walks (for tests that compare with the walk).
   bool closure_walk = true;
+  // Off, rule bodies sort their rows after every clause even where they may leave them in any
+  // order (exec_clauses.h). Results and errors are the same either way; the datoms visited inside
+  // rules may differ with the order in which their calls are reached.
+  bool rows_in_any_order = true;
 };
 
 struct QueryOutput {
