@@ -291,12 +291,14 @@ QueryResult<Rows> eval_clause(ExecCtx& ctx, const CClause& c, Rows rows, Settle 
     case CClause::Kind::Fn: return eval_fn(ctx, c, std::move(rows));
     case CClause::Kind::Not: return eval_not(ctx, c, std::move(rows), settle);
     case CClause::Kind::Or: return eval_or(ctx, c, std::move(rows), settle);
-    case CClause::Kind::Rule: return eval_rule_call(ctx, c, std::move(rows));
+    case CClause::Kind::Rule: return eval_rule_call(ctx, c, rows, false);
   }
   return rows;
 }
 
-// The rows of a Range or Star step, or nothing when its preconditions do not hold for these rows.
+// The rows of a Range, Star or Walk step, or nothing when its preconditions do not hold for these
+// rows. A Walk step checks them per call key, and evaluates the keys that fail by their
+// definitions.
 QueryResult<std::optional<Rows>> eval_fast(ExecCtx& ctx, std::span<const CClause> clauses,
                                            std::span<const std::size_t> step, const Rows& rows,
                                            plan::Path path) {
@@ -308,6 +310,11 @@ QueryResult<std::optional<Rows>> eval_fast(ExecCtx& ctx, std::span<const CClause
       patterns.reserve(step.size());
       for (std::size_t k : step) patterns.push_back(&clauses[k]);
       return eval_star(ctx, patterns, rows);
+    }
+    case plan::Path::Walk: {
+      auto out = eval_rule_call(ctx, clauses[step[0]], rows, true);
+      if (!out) return std::unexpected(std::move(out.error()));
+      return std::optional<Rows>(std::move(*out));
     }
   }
   return std::nullopt;

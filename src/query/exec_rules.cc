@@ -191,7 +191,7 @@ QueryResult<void> charge_passes(ExecCtx& ctx, std::uint64_t pass) {
 
 // Passes over the call until one adds nothing, each pass that added spending a unit of fuel
 // unless the rounds of a group within it spent that pass's unit already.
-QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
+QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry, bool may_walk) {
   RuleMemo& memo = ctx.memo;
   const std::uint64_t outer_pass = std::exchange(memo.pass, 0);
   const std::uint64_t outer_charged = std::exchange(memo.charged, 0);
@@ -199,7 +199,7 @@ QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
   for (std::uint64_t pass = 1;; ++pass) {
     memo.changed = false;
     memo.pass = pass;
-    result = eval_rule_once(ctx, entry);
+    result = eval_rule_once(ctx, entry, may_walk);
     if (!result || !memo.changed) break;
     if (ctx.fuel == 0 && memo.charged < pass) {
       result = std::unexpected(QueryError::FuelExhausted{});
@@ -219,7 +219,7 @@ QueryResult<void> eval_to_fixpoint(ExecCtx& ctx, RuleEntry& entry) {
 
 }  // namespace
 
-QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
+QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry, bool may_walk) {
   RuleMemo& memo = ctx.memo;
   using State = RuleEntry::State;
   if (entry.state == State::Complete) return {};
@@ -238,7 +238,7 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
   const LinearRule* lin = nullptr;
   Walk walk_path = Walk::None;
   if (!entry.open()) {
-    walk_path = walk_of(ctx, entry, defs->second, lin);
+    if (may_walk) walk_path = walk_of(ctx, entry, defs->second, lin);
     if (walk_path == Walk::Forward) ++ctx.paths.walk_forward;
     if (walk_path == Walk::Backward) ++ctx.paths.walk_backward;
     entry.order = ++memo.evaluated;
@@ -306,7 +306,8 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry) {
   }
 }
 
-QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows) {
+QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, const Rows& rows,
+                                 bool may_walk) {
   const Db* db = ctx.default_db();
   const std::size_t n = call.args.size();
   // Constants convert the same way for every row; converted at the first row that needs them.
@@ -335,10 +336,10 @@ QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows) {
     }
     RuleEntry& entry = ctx.memo.entry(call.name, args);
     if (ctx.rule_stack == 0) {
-      auto r = eval_to_fixpoint(ctx, entry);
+      auto r = eval_to_fixpoint(ctx, entry, may_walk);
       if (!r) return std::unexpected(std::move(r.error()));
     } else {
-      auto r = eval_rule_once(ctx, entry);
+      auto r = eval_rule_once(ctx, entry, may_walk);
       if (!r) return std::unexpected(std::move(r.error()));
     }
     const std::size_t found = entry.tuples.size();

@@ -17,14 +17,17 @@
 
 namespace vornix_query::exec {
 
-// A rule call clause over the rows: each row joined with the tuples of its call.
-QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows);
+// A rule call clause over the rows: each row joined with the tuples of its call. With `may_walk`
+// (the plan's Walk step), a call not evaluated before is walked where walk_of holds (exec_walk.h).
+QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, const Rows& rows,
+                                 bool may_walk);
 
 // Evaluates the call, adding the tuples found to its entry. A call that met no call in progress
 // older than itself is evaluated with the calls it met in progress (its group) until a round over
 // them adds nothing, and they are then complete; a complete call is not evaluated again. A call
 // that met an older call in progress is left to that call's group, and reached again in the same
-// round it is not evaluated again; a call in progress is not evaluated.
-QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry);
+// round it is not evaluated again; a call in progress is not evaluated. With `may_walk`, a call not
+// open is walked where walk_of holds.
+QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry, bool may_walk);
 
 }  // namespace vornix_query::exec

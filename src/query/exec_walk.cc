@@ -313,38 +313,53 @@ QueryResult<void> walk_backward(ExecCtx& ctx, const RuleEntry& entry, const Line
 }
 }  // namespace
 
-// How the call may be walked: forwards when it binds every moving argument, backwards when it
-// binds none; not at all where its definitions could raise an error (LinearRule).
-Walk walk_of(ExecCtx& ctx, const RuleEntry& entry, const std::vector<CRule>& defs,
-             const LinearRule*& lin) {
-  if (!ctx.closure_walk) return Walk::None;
-  auto it = ctx.linear_rules.find(entry.name);
+const LinearRule* linear_rule(ExecCtx& ctx, const std::string& name) {
+  auto it = ctx.linear_rules.find(name);
   if (it == ctx.linear_rules.end()) {
-    it = ctx.linear_rules.emplace(entry.name, linear_form(ctx, entry.name, defs)).first;
+    auto defs = ctx.rules.find(name);
+    std::shared_ptr<const LinearRule> lin;
+    if (defs != ctx.rules.end() && !defs->second.empty()) {
+      lin = linear_form(ctx, name, defs->second);
+    }
+    it = ctx.linear_rules.emplace(name, std::move(lin)).first;
   }
-  lin = it->second.get();
-  if (!lin || entry.args.size() != lin->arity) return Walk::None;
+  return it->second.get();
+}
+
+Walk walk_for(const LinearRule& lin, const std::vector<CRule>& defs,
+              const std::vector<bool>& bound) {
+  if (bound.size() != lin.arity) return Walk::None;
   for (const CRule& def : defs) {
     for (std::size_t k = 0; k < def.required; ++k) {
-      if (!entry.args[k].bound()) return Walk::None;
+      if (!bound[k]) return Walk::None;
     }
   }
-  const std::size_t bound_moving = static_cast<std::size_t>(std::ranges::count_if(
-      lin->moving, [&](std::size_t k) { return entry.args[k].bound(); }));
-  if (bound_moving != 0 && bound_moving != lin->moving.size()) return Walk::None;
+  const std::size_t bound_moving = static_cast<std::size_t>(
+      std::ranges::count_if(lin.moving, [&](std::size_t k) { return bound[k]; }));
+  if (bound_moving != 0 && bound_moving != lin.moving.size()) return Walk::None;
   const bool forward = bound_moving != 0;
-  if (forward && lin->step_reads_not) return Walk::None;
+  if (forward && lin.step_reads_not) return Walk::None;
   for (std::size_t d = 0; d < defs.size(); ++d) {
-    const bool step = lin->steps[d].has_value();
-    for (std::size_t k = 0; k < lin->arity; ++k) {
-      const bool moving = std::ranges::find(lin->moving, k) != lin->moving.end();
+    const bool step = lin.steps[d].has_value();
+    for (std::size_t k = 0; k < lin.arity; ++k) {
+      const bool moving = std::ranges::find(lin.moving, k) != lin.moving.end();
       // Forwards, a base definition gives the free kept arguments; backwards, every free one,
       // and a step the moving ones.
-      const bool needed = step ? !forward && moving : !entry.args[k].bound() && !(forward && moving);
-      if (needed && !lin->binds[d][k]) return Walk::None;
+      const bool needed = step ? !forward && moving : !bound[k] && !(forward && moving);
+      if (needed && !lin.binds[d][k]) return Walk::None;
     }
   }
   return forward ? Walk::Forward : Walk::Backward;
+}
+
+Walk walk_of(ExecCtx& ctx, const RuleEntry& entry, const std::vector<CRule>& defs,
+             const LinearRule*& lin) {
+  if (!ctx.closure_walk) return Walk::None;
+  lin = linear_rule(ctx, entry.name);
+  if (!lin) return Walk::None;
+  std::vector<bool> bound(entry.args.size());
+  for (std::size_t k = 0; k < bound.size(); ++k) bound[k] = entry.args[k].bound();
+  return walk_for(*lin, defs, bound);
 }
 
 QueryResult<void> walk(ExecCtx& ctx, Walk how, const RuleEntry& entry, const LinearRule& lin,

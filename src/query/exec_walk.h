@@ -1,7 +1,7 @@
 // The closure walk: a rule call answered by walking its rule's steps, each value once, instead of
 // evaluating its definitions call by call.
 //
-// Shape (LinearRule, found once per rule at its first call). Every definition has the rule's
+// Shape (LinearRule, found once per rule when first asked for). Every definition has the rule's
 // arity and distinct head variables. A step definition calls the rule once, r(a, b) <- step(a, c),
 // r(c, b): at each kept position the call names the head variable there, which nothing else in
 // the body mentions; at each moving position (the same positions in every step) a variable that
@@ -19,13 +19,18 @@
 // evaluates what the definitions evaluate for a call reached, no more. A not in a step runs after
 // the call, on the rows its tuples joined: walking forwards, the walk would evaluate it also
 // where the call leads to no tuple, so such a rule is walked only backwards, from tuples found.
-// A walk stands in for the definitions only where they could raise no error: `walk_of` checks
+// A walk stands in for the definitions only where they could raise no error: `walk_for` checks
 // the call's arity and required arguments, and that the definitions bind what the walk needs:
 //   - forwards, for a call that binds every moving argument: the base definitions bind every
 //     free kept argument, and no step holds a not;
 //   - backwards, for a call that binds none: the base definitions bind every free argument, and
 //     the steps every moving head variable.
 // A call binding some moving arguments and not others is evaluated by its definitions.
+//
+// Chosen by the planner: a call clause is a Walk step (plan.h) where `walk_for` holds for the
+// arguments that the variables bound before it bind. Each call key the step reaches is walked
+// where `walk_of` holds for its own arguments, and evaluated by its definitions where not; a call
+// reached through any other step is evaluated by its definitions.
 //
 // Shared with the definitions:
 //   - tuples: forwards, the base definitions' answers at every moving value the steps reach from
@@ -45,6 +50,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "query/compiled_query.h"
@@ -71,8 +77,16 @@ struct LinearRule {
 
 enum class Walk { None, Forward, Backward };
 
-// How the call may be walked, or None; its rule's shape is found at the rule's first call and kept
-// in the context.
+// The rule's shape, found at the first ask and kept in the context; none for a rule without
+// definitions or without the shape.
+const LinearRule* linear_rule(ExecCtx& ctx, const std::string& name);
+
+// How a call of the rule may be walked, or None, by which argument positions it binds.
+Walk walk_for(const LinearRule& lin, const std::vector<CRule>& defs,
+              const std::vector<bool>& bound);
+
+// How the call may be walked, or None: walk_for over the call's own arguments, with closure walks
+// on. `lin` is set to its rule's shape.
 Walk walk_of(ExecCtx& ctx, const RuleEntry& entry, const std::vector<CRule>& defs,
              const LinearRule*& lin);
 
