@@ -163,10 +163,11 @@ struct ExecCtx {
   PathCounts paths;
   std::uint64_t fuel = std::numeric_limits<std::uint64_t>::max();
   RuleMemo memo;
-  // The rules that calls may evaluate as linear closures (exec_rules.h), found at their first call.
+  // The shapes of the rules that calls may walk as closures (exec_walk.h), each found when a call
+  // of the rule is first planned or evaluated.
   std::map<std::string, std::shared_ptr<const LinearRule>, std::less<>> linear_rules;
-  // Whether closures may be walked; off, every call is evaluated by its definitions (for tests
-  // that compare the two).
+  // Whether closures may be walked; off, the planner makes no Walk step and every call is
+  // evaluated by its definitions (for tests that compare the two).
   bool closure_walk = true;
   ValueArena arena;
   // Nesting of clause lists being evaluated (bodies of not, or and rules), for the stack guard.
