@@ -99,12 +99,12 @@ struct RuleEntry {
   std::vector<std::uint64_t> stamps;
   // RuleMemo::inserted when its latest evaluation by definitions began; none before the first.
   std::uint64_t evaluated_from = kNever;
-  // Per definition that calls a rule once: the clauses from that call on in the planner's order,
-  // the call's position among them, and the rows of the clauses before it, which read no table
-  // and are kept from the first evaluation.
+  // Per definition that calls rules outside not and or: the clauses from its first call on in the
+  // planner's order, the calls' positions among them, and the rows of the clauses before the
+  // first call, which read no table and are kept from the first evaluation.
   struct Split {
     std::vector<CClause> rest;
-    std::size_t call = 0;
+    std::vector<std::size_t> calls;
     std::optional<Rows> before;
   };
   std::vector<Split> splits;
@@ -125,10 +125,12 @@ struct RuleMemo {
   std::uint64_t oldest_met = kMetNone;
   // Calls of groups not yet completed, oldest first.
   std::vector<RuleEntry*> open;
-  // The call clause of the body being evaluated that joins only the tuples added since `since`
-  // (one term of a round that joins what is new), and the in-progress height of that body.
+  // One term of a round that joins what is new, for the body being evaluated at in-progress
+  // height `level`: its call clause `call` joins only the tuples added since `since`, and the
+  // call clauses of the same list in [old, call) only those added before.
   struct Delta {
     const CClause* call = nullptr;
+    const CClause* old = nullptr;
     std::uint64_t since = 0;
     std::size_t level = 0;
   } delta;

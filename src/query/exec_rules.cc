@@ -1,6 +1,7 @@
 #include "query/exec_rules.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,11 +50,12 @@ bool calls_rule(const CClause& c) {
   });
 }
 
-// For a body evaluated again, the call clauses whose new tuples alone it needs joined, or none
-// when it must be evaluated whole. A body that calls no rule finds nothing new; one that calls a
-// rule once, outside not and or, finds what is new by joining only that call's tuples added
-// since its last evaluation. A body with more calls is evaluated whole, as one that reads tables
-// under not (negation through recursion keeps the literal reading).
+// For a body evaluated again, its call clauses, or none when it must be evaluated whole. A body
+// that calls no rule finds nothing new. One that calls rules only outside not and or finds what is
+// new in one term per call: that call reads the tuples added since the body's last evaluation,
+// the calls before it in the planner's order those there were then, the calls after it all, so
+// that a derivation from new tuples is made once. One that reads tables under not or or is
+// evaluated whole (negation through recursion keeps the literal reading).
 std::optional<std::vector<const CClause*>> delta_terms(const CRule& def) {
   std::vector<const CClause*> calls;
   for (const CClause& c : def.body) {
@@ -63,7 +65,6 @@ std::optional<std::vector<const CClause*>> delta_terms(const CRule& def) {
       return std::nullopt;
     }
   }
-  if (calls.size() > 1) return std::nullopt;
   return calls;
 }
 
@@ -125,23 +126,26 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
   }
   const std::optional<std::vector<const CClause*>> terms = delta_terms(def);
   if (terms && terms->empty() && since != RuleEntry::kNever) return {};
-  if (!terms || terms->size() != 1) {
+  if (!terms || terms->empty()) {
     return add_rows(ctx, entry, def, eval_clauses_for_set(ctx, def.body, std::move(head)));
   }
   if (entry.splits.size() <= d) entry.splits.resize(d + 1);
   if (!entry.splits[d].before) {
-    // The clauses the planner runs before the call: patterns, and comparisons and functions of
-    // what they bind, none of which reads a table.
+    // The clauses the planner runs before the first call: patterns, and comparisons and functions
+    // of what they bind, none of which reads a table.
     SlotSet bound;
     for (std::size_t k = 0; k < n; ++k) {
       if (entry.args[k].bound()) bound.insert(def.head[k]);
     }
     const std::vector<std::size_t> order = plan::order_clauses(def.body, bound, ctx);
-    const auto at =
-        std::ranges::find_if(order, [&](std::size_t i) { return &def.body[i] == terms->front(); });
+    const auto at = std::ranges::find_if(
+        order, [&](std::size_t i) { return def.body[i].kind == CClause::Kind::Rule; });
     std::vector<CClause> before;
     RuleEntry::Split split;
     for (auto it = order.begin(); it != order.end(); ++it) {
+      if (it >= at && def.body[*it].kind == CClause::Kind::Rule) {
+        split.calls.push_back(split.rest.size());
+      }
       (it < at ? before : split.rest).push_back(def.body[*it]);
     }
     auto rows = eval_clauses(ctx, before, std::move(head));
@@ -151,12 +155,21 @@ QueryResult<void> eval_definition(ExecCtx& ctx, RuleEntry& entry, const CRule& d
   }
   const RuleEntry::Split& split = entry.splits[d];
   if (split.before->empty()) return {};
+  if (since == RuleEntry::kNever) {
+    return add_rows(ctx, entry, def, eval_clauses_for_set(ctx, split.rest, *split.before));
+  }
   RuleMemo::Delta& delta = ctx.memo.delta;
-  const RuleMemo::Delta outer = delta;
-  if (since != RuleEntry::kNever) delta = {&split.rest[split.call], since, ctx.rule_stack};
-  auto r = add_rows(ctx, entry, def, eval_clauses_for_set(ctx, split.rest, *split.before));
-  delta = outer;
-  return r;
+  struct Restore {
+    RuleMemo::Delta& delta;
+    RuleMemo::Delta outer;
+    ~Restore() { delta = outer; }
+  } restore{delta, delta};
+  for (std::size_t call : split.calls) {
+    delta = {&split.rest[call], &split.rest[split.calls.front()], since, ctx.rule_stack};
+    auto r = add_rows(ctx, entry, def, eval_clauses_for_set(ctx, split.rest, *split.before));
+    if (!r) return r;
+  }
+  return {};
 }
 
 QueryResult<void> eval_definitions(ExecCtx& ctx, RuleEntry& entry, const std::vector<CRule>& defs) {
@@ -342,11 +355,16 @@ QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, const Rows& 
       auto r = eval_rule_once(ctx, entry, may_walk);
       if (!r) return std::unexpected(std::move(r.error()));
     }
-    const std::size_t found = entry.tuples.size();
     std::size_t first = 0;
-    if (ctx.memo.delta.call == &call && ctx.memo.delta.level == ctx.rule_stack) {
-      const auto since = std::ranges::lower_bound(entry.stamps, ctx.memo.delta.since);
-      first = static_cast<std::size_t>(since - entry.stamps.begin());
+    std::size_t found = entry.tuples.size();
+    const RuleMemo::Delta& delta = ctx.memo.delta;
+    if (delta.level == ctx.rule_stack && delta.call) {
+      const bool is_new = &call == delta.call;
+      const std::less<const CClause*> less;
+      if (is_new || (!less(&call, delta.old) && less(&call, delta.call))) {
+        const auto since = std::ranges::lower_bound(entry.stamps, delta.since);
+        (is_new ? first : found) = static_cast<std::size_t>(since - entry.stamps.begin());
+      }
     }
     for (std::size_t t = first; t < found; ++t) {
       if (ctx.cancelled_now()) return std::unexpected(cancelled());

@@ -186,6 +186,42 @@ TEST(RuleGraphs, MutualRecursionCountsEqualBreadthFirstSearch) {
   }
 }
 
+// A body with two recursive calls: a round joins, per call, the tuples it added since the body's
+// last evaluation with the other call's. On a cycle, later rounds find pairs that only an older
+// tuple at the first call and a newer one at the second derive (the first call pinned to an edge
+// by the step's pattern), or a newer one at the first and an older at the second (the second
+// pinned, or the plain form), so each of those joins shows in the closure's pairs, counted from
+// every start and with both arguments free.
+TEST(RuleGraphs, TwoRecursiveCallsFindEveryPair) {
+  const std::vector<std::pair<std::string, Graph>> graphs = {
+      {"cycle of 3", make_graph(3, {{1, 2}, {2, 3}, {3, 1}})},
+      {"cycle of 3 with a loop", make_graph(3, {{1, 1}, {1, 2}, {2, 3}, {3, 1}})},
+      {"cycles of 4 and 3 sharing an edge",
+       make_graph(8, {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 2}, {5, 6}, {6, 4}, {6, 7}, {7, 8}})},
+  };
+  const std::vector<std::string_view> forms = {
+      kTwo,
+      "[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) (reach ?a ?c) (reach ?c ?b) [?a :g/to ?c]]",
+      "[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) (reach ?a ?c) (reach ?c ?b) [?c :g/to ?b]]",
+  };
+  for (const auto& [name, g] : graphs) {
+    const std::string pairs = std::to_string(bfs_counts(g).pairs);
+    for (std::string_view form : forms) {
+      for (bool walk : {true, false}) {
+        const std::string rules = rule_set(form, false);
+        SCOPED_TRACE(name + ", " + rules + (walk ? ", walked" : ", by definitions"));
+        EXPECT_EQ(count_of(run_on(g.db, "[:find (count ?a) . :with ?b :in $ % :where (reach ?a ?b)]",
+                                  {rules}, with_walk(walk))),
+                  pairs);
+        EXPECT_EQ(count_of(run_on(
+                      g.db, "[:find (count ?a) . :with ?b :in $ % :where [?a :g/id _] (reach ?a ?b)]",
+                      {rules}, with_walk(walk))),
+                  pairs);
+      }
+    }
+  }
+}
+
 // Evaluated by definitions, a query visits at most (call keys x datoms x passes): every call key
 // is evaluated a bounded number of times, each evaluation reading the datoms once. Call keys of a
 // two-argument rule over n nodes number at most (n + 1)^2; the passes of a group are bounded by
