@@ -11,7 +11,8 @@
 // digraph of 300 nodes and 900 edges, each rule form called with its first argument bound, with
 // its second bound for every node ([?t :g/id _] (reach ?x ?t)), and with both free, beside
 // SQLite's recursive query (UNION) over the same edges. Target: at most 3x SQLite. Beside them
-// the same calls evaluated by definitions, in groups of calls, without walking.
+// the same calls evaluated by definitions, in groups of calls, without walking, and the closure
+// written with two recursive calls.
 //
 // Each benchmark reports the datoms visited and the result.
 #include <benchmark/benchmark.h>
@@ -221,6 +222,9 @@ constexpr std::string_view kReachRight =
     "[[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) [?a :g/to ?c] (reach ?c ?b)]]";
 constexpr std::string_view kReachLeft =
     "[[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) (reach ?a ?c) [?c :g/to ?b]]]";
+// Two recursive calls: never walked, each round joins each call's new tuples with the other's.
+constexpr std::string_view kReachTwo =
+    "[[(reach ?a ?b) [?a :g/to ?b]] [(reach ?a ?b) (reach ?a ?c) (reach ?c ?b)]]";
 
 // Call shapes: 0 first argument bound, 1 second bound for every node, 2 both free. Walked, or
 // evaluated by definitions in groups of calls.
@@ -245,6 +249,7 @@ void GraphRight(benchmark::State& state) { graph_closure(state, kReachRight); }
 void GraphLeft(benchmark::State& state) { graph_closure(state, kReachLeft); }
 void GraphRightByDefinitions(benchmark::State& state) { graph_closure(state, kReachRight, false); }
 void GraphLeftByDefinitions(benchmark::State& state) { graph_closure(state, kReachLeft, false); }
+void GraphTwoCalls(benchmark::State& state) { graph_closure(state, kReachTwo, false); }
 void GraphSqlite(benchmark::State& state) {
   Graph& g = graph(state.range(0));
   const std::string closure =
@@ -273,6 +278,7 @@ BENCHMARK(GraphRight)->Apply(graph_args);
 BENCHMARK(GraphLeft)->Apply(graph_args);
 BENCHMARK(GraphRightByDefinitions)->Apply(graph_args);
 BENCHMARK(GraphLeftByDefinitions)->Apply(graph_args);
+BENCHMARK(GraphTwoCalls)->Apply(graph_args);
 BENCHMARK(GraphSqlite)->Apply(graph_args);
 
 }  // namespace

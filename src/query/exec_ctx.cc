@@ -1,5 +1,7 @@
 #include "query/exec_ctx.h"
 
+#include <cassert>
+
 #include <bit>
 #include <functional>
 #include <string_view>
@@ -71,6 +73,25 @@ void TupleSet::grow() {
     bigger[i] = static_cast<std::uint32_t>(r + 1);
   }
   slots_ = std::move(bigger);
+}
+
+void RuleEntry::to(State next) noexcept {
+  using S = State;
+  [[maybe_unused]] const bool allowed = [&] {
+    switch (next) {
+      // Begun afresh, again in a later round, or again as the leader of its group.
+      case S::InProgress: return state == S::Idle || state == S::Stale || state == S::Evaluated;
+      case S::Evaluated: return state == S::InProgress;
+      // A new round of its group, or an evaluation that failed.
+      case S::Stale: return state == S::Evaluated || state == S::InProgress;
+      // Its group ended: reached in the last round, or not.
+      case S::Complete:
+      case S::Idle: return state == S::Evaluated || state == S::Stale;
+    }
+    return false;
+  }();
+  assert(allowed && "rule call state");
+  state = next;
 }
 
 RuleEntry& RuleMemo::entry(std::string_view name, std::span<const Cell> args) {

@@ -36,6 +36,11 @@ namespace vornix_query::exec {
 using vornix_db::Db;
 
 struct LinearRule;
+class NestingThreads;
+// Ends the threads (exec_clauses.cc).
+struct NestingThreadsEnd {
+  void operator()(NestingThreads* threads) const noexcept;
+};
 
 // One database a clause may name, with its indexes held for the run so that cells may point into
 // its datoms.
@@ -61,24 +66,48 @@ class TupleSet {
 };
 
 struct RuleEntry {
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
   std::string name;
   std::vector<Cell> args;  // unbound cells for free arguments
   TupleSet tuples;
-  // Being evaluated further out (on the in-progress stack).
-  bool in_progress = false;
-  // Its tuples are all there are: reused from now on without evaluation.
-  bool complete = false;
-  // On the stack of calls whose group has not been completed (RuleMemo::open), in order of their
-  // first evaluation in that group.
-  bool open = false;
-  // Evaluated in the current round of its group: reached again within the round, it is reused.
-  bool fresh = false;
+
+  // Where the call stands. Open (InProgress, Evaluated, Stale) exactly while it is on the stack of
+  // calls whose group has not been completed (RuleMemo::open).
+  enum class State : std::uint8_t {
+    Idle,        // not evaluated yet, or left open by a group that ended without reaching it
+    InProgress,  // being evaluated further out (on the in-progress stack)
+    Evaluated,   // evaluated in the current round of its group: reached again, it is reused
+    Stale,       // open, and not yet evaluated in the current round
+    Complete,    // its tuples are all there are: reused from now on without evaluation
+  };
+  State state = State::Idle;
+  bool open() const noexcept {
+    return state == State::InProgress || state == State::Evaluated || state == State::Stale;
+  }
+  // Moves to `next`; a move the evaluation never makes is a fault, caught in checked builds.
+  void to(State next) noexcept;
+
   std::uint64_t order = 0;
   // The order of the oldest call in progress that its evaluations met, directly or through calls
   // of its group; never rises while it is open. Below `order`, the call belongs to an older call's
   // group.
   std::uint64_t oldest = 0;
   std::size_t open_at = 0;  // its position in RuleMemo::open
+  // Per tuple in order, the count of tuples the run had added under any key before it
+  // (RuleMemo::inserted): ascending, so the tuples added since a moment are a suffix.
+  std::vector<std::uint64_t> stamps;
+  // RuleMemo::inserted when its latest evaluation by definitions began; none before the first.
+  std::uint64_t evaluated_from = kNever;
+  // Per definition that calls rules outside not and or: the clauses from its first call on in the
+  // planner's order, the calls' positions among them, and the rows of the clauses before the
+  // first call, which read no table and are kept from the first evaluation.
+  struct Split {
+    std::vector<CClause> rest;
+    std::vector<std::size_t> calls;
+    std::optional<Rows> before;
+  };
+  std::vector<Split> splits;
 };
 
 // The rule table: call key to its tuples, and the flag a top-level pass tests.
@@ -96,12 +125,35 @@ struct RuleMemo {
   std::uint64_t oldest_met = kMetNone;
   // Calls of groups not yet completed, oldest first.
   std::vector<RuleEntry*> open;
+  // One term of a round that joins what is new, for the body being evaluated at in-progress
+  // height `level`: its call clause `call` joins only the tuples added since `since`, and the
+  // call clauses of the same list in [old, call) only those added before.
+  struct Delta {
+    const CClause* call = nullptr;
+    const CClause* old = nullptr;
+    std::uint64_t since = 0;
+    std::size_t level = 0;
+  } delta;
+  // The pass of the innermost top-level call that the round being evaluated stands for (1 for
+  // its first), and the units of its passes spent so far.
+  std::uint64_t pass = 0;
+  std::uint64_t charged = 0;
 
   // The entry of the key, created empty when new.
   RuleEntry& entry(std::string_view name, std::span<const Cell> args);
 };
 
 using RuleTable = std::map<std::string, std::vector<CRule>, std::less<>>;
+
+// How often each access path other than the literal one answered, over the run: what tests read to
+// see that a path was taken where it should be.
+struct PathCounts {
+  std::uint64_t walk_forward = 0;   // rule calls walked from their moving values (exec_walk.h)
+  std::uint64_t walk_backward = 0;  // rule calls walked back from the base answers
+  std::uint64_t star = 0;           // runs of patterns read by the star walk (exec_star.h)
+  std::uint64_t range = 0;          // pattern and comparison pairs read by the range scan
+  friend bool operator==(const PathCounts&, const PathCounts&) = default;
+};
 
 struct ExecCtx {
   std::shared_ptr<const FunctionHook> functions;
@@ -110,12 +162,14 @@ struct ExecCtx {
   std::map<std::string, Source, std::less<>> sources;
   RuleTable rules;
   std::uint64_t visited = 0;
+  PathCounts paths;
   std::uint64_t fuel = std::numeric_limits<std::uint64_t>::max();
   RuleMemo memo;
-  // The rules that calls may evaluate as linear closures (exec_rules.h), found at their first call.
+  // The shapes of the rules that calls may walk as closures (exec_walk.h), each found when a call
+  // of the rule is first planned or evaluated.
   std::map<std::string, std::shared_ptr<const LinearRule>, std::less<>> linear_rules;
-  // Whether closures may be walked; off, every call is evaluated by its definitions (for tests
-  // that compare the two).
+  // Whether closures may be walked; off, the planner makes no Walk step and every call is
+  // evaluated by its definitions (for tests that compare the two).
   bool closure_walk = true;
   ValueArena arena;
   // Nesting of clause lists being evaluated (bodies of not, or and rules), for the stack guard.
@@ -133,6 +187,18 @@ struct ExecCtx {
   std::stop_token stop;
   // Units of work counted so far (datoms read, tuples and rows made), for the stop check.
   std::uint64_t work = 0;
+
+  // Whether rule bodies may leave their rows in any order (eval_clauses_for_set): the query run
+  // allows it for rule sets in which no body negates a rule call, and runs again without it when
+  // a run that used it fails, so that the error is the one of the sorted order.
+  bool any_order = false;
+  // Set once a clause list ran in any order.
+  bool ran_in_any_order = false;
+  // Clause lists planned (for tests).
+  std::uint64_t plans_made = 0;
+  // The threads that deep nesting runs on, one per stretch of nesting levels, each started when
+  // first needed and kept for the run.
+  std::unique_ptr<NestingThreads, NestingThreadsEnd> nesting_threads;
 
   // Counts `units` of work and, each time the count passes a multiple of kStopCheckEvery, says
   // whether the caller has gone: then the run ends with cancelled().

@@ -177,6 +177,7 @@ QueryResult<std::optional<Rows>> eval_range(ExecCtx& ctx, const CClause& p, cons
       o[v_slot] = Cell{f.value_bits, Cell::kLong};
     }
   }
+  ++ctx.paths.range;
   return out;
 }
 

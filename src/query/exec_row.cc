@@ -1,7 +1,10 @@
 #include "query/exec_row.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <numeric>
+#include <string_view>
 
 namespace vornix_query::exec {
 
@@ -88,6 +91,77 @@ std::strong_ordering compare_rows(std::span<const Cell> a, std::span<const Cell>
     return a_greater ? std::strong_ordering::greater : std::strong_ordering::less;
   }
   return std::strong_ordering::equal;
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) noexcept {
+  h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xBF58476D1CE4E5B9ull;
+}
+
+// Equal cells (cells_equal) hash alike: inline kinds by their word, the others by their payload.
+std::uint64_t hash_row(std::span<const Cell> row) noexcept {
+  std::uint64_t h = 0;
+  for (const Cell& c : row) {
+    h = mix(h, c.tag);
+    if (!c.bound()) continue;
+    if (Cell::inline_kind(c.tag)) {
+      h = mix(h, c.bits);
+      continue;
+    }
+    const Value& v = *c.pointee();
+    if (const auto* u = v.get_if<vornix_core::Uuid>()) {
+      h = mix(mix(h, u->hi), u->lo);
+    } else if (const auto* s = v.get_if<vornix_core::Str>()) {
+      h = mix(h, std::hash<std::string_view>{}(s->view()));
+    } else if (const auto* b = v.get_if<vornix_core::Bytes>()) {
+      h = mix(h, std::hash<std::string_view>{}(b->bytes.view()));
+    } else if (const auto* x = v.get_if<vornix_core::Sealed>()) {
+      h = mix(mix(h, x->class_id.value), std::hash<std::string_view>{}(x->body.view()));
+    }
+  }
+  return h;
+}
+
+bool same_row(std::span<const Cell> a, std::span<const Cell> b) noexcept {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].bound() != b[i].bound()) return false;
+    if (a[i].bound() && !cells_equal(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void dedupe_unordered(Rows& rows) {
+  const std::size_t n = rows.size();
+  if (n < 2) return;
+  if (rows.width == 0) {
+    rows.count = 1;
+    return;
+  }
+  // Open addressing over positions in the compacted list + 1; 0 is empty.
+  std::vector<std::uint32_t> slots(std::bit_ceil(n * 2), 0);
+  const std::size_t mask = slots.size() - 1;
+  const std::size_t width = rows.width;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::span<const Cell> r = rows.row(i);
+    bool repeat = false;
+    std::size_t at = hash_row(r) & mask;
+    for (; slots[at] != 0; at = (at + 1) & mask) {
+      if (same_row(rows.row(slots[at] - 1), r)) {
+        repeat = true;
+        break;
+      }
+    }
+    if (repeat) continue;
+    if (kept != i) std::copy_n(rows.cells.begin() + i * width, width, rows.cells.begin() + kept * width);
+    slots[at] = static_cast<std::uint32_t>(++kept);
+  }
+  rows.count = kept;
+  rows.cells.resize(kept * width);
 }
 
 void sort_dedupe(Rows& rows) {

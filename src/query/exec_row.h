@@ -127,4 +127,8 @@ std::strong_ordering compare_rows(std::span<const Cell> a, std::span<const Cell>
 // left as it is.
 void sort_dedupe(Rows& rows);
 
+// Removes rows equal to an earlier row (equal as for the row order) and keeps the others in their
+// order: for rows whose order nobody sees, at the cost of a hash per row instead of a sort.
+void dedupe_unordered(Rows& rows);
+
 }  // namespace vornix_query::exec

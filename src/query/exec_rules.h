@@ -3,6 +3,13 @@
 // in progress are evaluated in rounds until a round adds nothing, then reused without evaluation.
 // A call under not is thus complete before the not reads it, unless it met a call in progress
 // further out (negation through recursion), where the not reads the tuples found so far.
+//
+// A round costs what it adds: a body evaluated again that calls no rule is skipped, and one that
+// calls a rule once starts from the rows its clauses before the call gave at the first evaluation
+// (they read no table) and joins only the tuples that call added since the body's last
+// evaluation; other bodies, and those that read tables under not, are evaluated whole. A call whose rule has the
+// closure's shape is walked instead (exec_walk.h). The rounds of groups reached within one pass
+// of a top-level call stand for that call's passes and share their units of fuel.
 #pragma once
 
 #include "query/compiled_query.h"
@@ -10,43 +17,17 @@
 
 namespace vornix_query::exec {
 
-// A rule whose recursive definitions each call it once, keeping some arguments and moving the
-// others to values their other clauses, data patterns, find from the head: r(a, b) <- step(a, c),
-// r(c, b). Such a rule depends on nothing but the data and itself, so every call of it is complete
-// after one evaluation, and its tuples can be found by walking the steps, each value once:
-// forwards from a call's moving values, collecting the base definitions' answers at every value
-// reached; or, for a call with the moving arguments free, backwards from the base definitions'
-// answers, each step leading from a tuple to the tuples one step before it. The walk keeps no
-// tables for the calls along the way and costs about its own answers.
-//
-// A walk stands in for the definitions only where their evaluation could raise no error: the call
-// has the heads' arity and binds every required argument, every head variable a definition must
-// give a value is bound by its body's patterns, and the patterns' constants resolve. The calls the
-// definitions would make further down pass the same checks: the planner runs a step's patterns
-// before its call, so those calls bind the moving arguments and keep the kept ones. Elsewhere the
-// call is evaluated by its definitions, which raise the error where they meet it.
-struct LinearRule {
-  struct Step {
-    std::vector<CClause> body;  // the definition's body without the recursive call
-    std::vector<SlotId> next;   // the call's moving arguments
-  };
-  std::size_t arity = 0;
-  std::vector<std::size_t> moving;  // argument positions the recursive calls change
-  // Per definition in order: its step, or none for a base definition.
-  std::vector<std::optional<Step>> steps;
-  // Per definition, per argument position: whether its body's patterns (a step's without the
-  // call) bind the head variable there.
-  std::vector<std::vector<bool>> binds;
-};
-
-// A rule call clause over the rows: each row joined with the tuples of its call.
-QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, Rows rows);
+// A rule call clause over the rows: each row joined with the tuples of its call. With `may_walk`
+// (the plan's Walk step), a call not evaluated before is walked where walk_of holds (exec_walk.h).
+QueryResult<Rows> eval_rule_call(ExecCtx& ctx, const CClause& call, const Rows& rows,
+                                 bool may_walk);
 
 // Evaluates the call, adding the tuples found to its entry. A call that met no call in progress
 // older than itself is evaluated with the calls it met in progress (its group) until a round over
 // them adds nothing, and they are then complete; a complete call is not evaluated again. A call
 // that met an older call in progress is left to that call's group, and reached again in the same
-// round it is not evaluated again; a call in progress is not evaluated.
-QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry);
+// round it is not evaluated again; a call in progress is not evaluated. With `may_walk`, a call not
+// open is walked where walk_of holds.
+QueryResult<void> eval_rule_once(ExecCtx& ctx, RuleEntry& entry, bool may_walk);
 
 }  // namespace vornix_query::exec

@@ -297,6 +297,7 @@ QueryResult<std::optional<Rows>> eval_star(ExecCtx& ctx, std::span<const CClause
         if (b == 0) break;
       }
     }
+    ++ctx.paths.star;
     return std::optional<Rows>(std::move(out));
   });
 }

@@ -7,6 +7,7 @@
 #include "query/exec_pattern.h"
 #include "query/exec_range.h"
 #include "query/exec_star.h"
+#include "query/exec_walk.h"
 
 namespace vornix_query::plan {
 
@@ -119,16 +120,28 @@ bool range_pair(std::span<const CClause> clauses, std::span<const std::size_t> o
   return !shape->other->is_var() || vars.contains(shape->other->slot);
 }
 
+// Whether the clause is a call that the closure walk may answer with the variables `vars` binds.
+bool walk_call(const CClause& c, const exec::SlotSet& vars, exec::ExecCtx& ctx) {
+  if (c.kind != CClause::Kind::Rule) return false;
+  const exec::LinearRule* lin = exec::linear_rule(ctx, c.name);
+  if (!lin) return false;
+  std::vector<bool> bound(c.args.size());
+  for (std::size_t k = 0; k < bound.size(); ++k) bound[k] = term_bound(c.args[k], vars);
+  return exec::walk_for(*lin, ctx.rules.find(c.name)->second, bound) != exec::Walk::None;
+}
+
 }  // namespace
 
 Plan plan_clauses(std::span<const CClause> clauses, const exec::SlotSet& bound,
-                  const exec::ExecCtx& ctx) {
+                  exec::ExecCtx& ctx) {
   Plan plan{order_clauses(clauses, bound, ctx), {}};
   const std::span<const std::size_t> order = plan.order;
   exec::SlotSet vars = bound;
   for (std::size_t k = 0; k < order.size();) {
     Step step{Path::Literal, static_cast<std::uint32_t>(k), 1};
-    if (ctx.fast_paths) {
+    if (ctx.closure_walk && walk_call(clauses[order[k]], vars, ctx)) {
+      step.path = Path::Walk;
+    } else if (ctx.fast_paths) {
       if (const std::size_t n = star_length(clauses, order, k, vars); n > 0) {
         step = {Path::Star, step.first, static_cast<std::uint32_t>(n)};
       } else if (range_pair(clauses, order, k, vars)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "query/aggregate.h"
 #include "query/boundary.h"
@@ -413,18 +415,36 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   auto bound = bind_inputs(query, inputs, scope, ctx, sources.default_db, options.read);
   if (!bound) return std::unexpected(std::move(bound.error()));
 
-  for (auto& [name, db] : sources.by_name) ctx.sources.emplace(name, exec::Source{db, db->indexes()});
-  ctx.rules = exec::compile_rules(bound->rule_defs);
-  if (options.fuel) ctx.fuel = *options.fuel;
-  ctx.functions = std::move(options.functions);
-  ctx.read = options.read;
-  ctx.on_scan = std::move(options.on_scan);
-  ctx.fast_paths = options.fast_paths;
-  ctx.stop = options.stop;
-  ctx.closure_walk = options.closure_walk;
+  auto set_up = [&](exec::ExecCtx& c) {
+    for (auto& [name, db] : sources.by_name) c.sources.emplace(name, exec::Source{db, db->indexes()});
+    c.rules = exec::compile_rules(bound->rule_defs);
+    if (options.fuel) c.fuel = *options.fuel;
+    c.functions = options.functions;
+    c.read = options.read;
+    c.on_scan = options.on_scan;
+    c.fast_paths = options.fast_paths;
+    c.stop = options.stop;
+    c.closure_walk = options.closure_walk;
+  };
+  set_up(ctx);
+  // Not with host functions: a failed run is repeated, and theirs need not be pure.
+  ctx.any_order = options.rows_in_any_order && !ctx.functions && !exec::negates_rule_calls(ctx.rules);
   const std::vector<exec::CClause> where = exec::compile_clauses(query.where, query.names, scope);
+  // The starting rows again for a second run; their cells point into the first context's arena,
+  // which lives until the end.
+  std::optional<Rows> start;
+  if (ctx.any_order && !ctx.rules.empty()) start = bound->rows;
   auto evaluated = exec::eval_clauses_unsorted(ctx, where, std::move(bound->rows));
+  // A run whose rule bodies left rows in any order may have failed on another row first than the
+  // sorted order would: the sorted run's error is the one to report.
+  std::unique_ptr<exec::ExecCtx> sorted;
+  if (!evaluated && ctx.ran_in_any_order && start && !(evaluated.error() == cancelled())) {
+    sorted = std::make_unique<exec::ExecCtx>();
+    set_up(*sorted);
+    evaluated = exec::eval_clauses_unsorted(*sorted, where, std::move(*start));
+  }
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  const exec::ExecCtx& used = sorted ? *sorted : ctx;
 
   auto tuples = project(query, scope, std::move(*evaluated));
   if (!tuples) return std::unexpected(std::move(tuples.error()));
@@ -442,9 +462,9 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   if (aggregated) {
     auto groups = aggregate_groups(elems, *tuples);
     if (!groups) return std::unexpected(std::move(groups.error()));
-    out_rows = groups_to_edn(elems, *groups, sources.default_db, ctx.read, pulls);
+    out_rows = groups_to_edn(elems, *groups, sources.default_db, used.read, pulls);
   } else {
-    out_rows = tuples_to_edn(elems, *tuples, sources.default_db, ctx.read, pulls);
+    out_rows = tuples_to_edn(elems, *tuples, sources.default_db, used.read, pulls);
     ascending = tuples->width == elems.size();
     for (std::size_t k = 0; k < elems.size() && ascending; ++k) {
       ascending = !elems[k].get_if<ast::FindElem::Pull>() && keeps_order(*tuples, k);
@@ -454,7 +474,7 @@ QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs
   if (!ascending && !std::is_sorted(out_rows->begin(), out_rows->end())) {
     std::sort(out_rows->begin(), out_rows->end());
   }
-  return QueryOutput{shape(query.find, std::move(*out_rows)), ctx.visited};
+  return QueryOutput{shape(query.find, std::move(*out_rows)), used.visited, used.paths};
 }
 
 }  // namespace vornix_query

@@ -52,12 +52,18 @@ struct ExecOptions {
   std::stop_token stop;
   // Off, rule calls are never evaluated as closure walks (for tests that compare with the walk).
   bool closure_walk = true;
+  // Off, rule bodies sort their rows after every clause even where they may leave them in any
+  // order (exec_clauses.h). Results and errors are the same either way; the datoms visited inside
+  // rules may differ with the order in which their calls are reached.
+  bool rows_in_any_order = true;
 };
 
 struct QueryOutput {
   Edn result;
   // Datoms the data patterns visited.
   std::uint64_t visited = 0;
+  // The access paths other than the literal one that evaluation took.
+  exec::PathCounts paths;
 };
 
 QueryResult<QueryOutput> run(const ast::Query& query, std::vector<QInput> inputs,

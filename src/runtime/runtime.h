@@ -12,8 +12,9 @@
 // - read pool (read_pool.h): workers - 1, at least kMinReadThreads, kReadNice steps lower; query,
 //   pull and datom-scan evaluation, and the parts of index builds (run_together.h), which start no
 //   thread of their own.
-// - fresh-stack evaluation (query/exec_clauses.cc): one thread with a large stack for a deeply
-//   nested evaluation, joined by the read that started it before it goes on.
+// - deep-nesting evaluation (query/exec_clauses.cc): one thread with a large stack for each stretch
+//   of nesting levels a query run reaches, started at its first visit and serving the later ones;
+//   joined when the run's evaluation ends, before the read that started it goes on.
 // - the segment cache's index writer (store/segment_cache/index_writer.h): one per open cache,
 //   joined when the cache is dropped; never in a forked child.
 // - gRPC's state thread (grpc_connect.cc): one, drains channel state notifications; joined at

@@ -1,13 +1,21 @@
 // The clause evaluator: clause lists, negation, disjunction, predicates with missing? and the host
-// function hook.
+// function hook; rows for a set of tuples, the plans of bodies evaluated per row, and the threads
+// of deep nesting.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stop_token>
 
 #include "query/exec_clauses.h"
 #include "query/query_fixture.h"
+#include "query/query_parser.h"
 
 // g++ 12 at -O2 reports the inactive vector alternatives of the hook's answers as maybe
 // uninitialised where it inlines their moves; they are never read while inactive.
@@ -94,6 +102,38 @@ TEST(Clauses, RowOrderNamesThenValuesShorterFirst) {
   EXPECT_FALSE(rows.row(0)[2].bound());
   EXPECT_TRUE(rows.row(1)[1].bound());
   EXPECT_TRUE(rows.row(2)[2].bound());
+}
+
+// Equal rows are equal by value, also where their strings sit at different addresses, and a slot
+// left unbound differs from any value; the first of equal rows stays, the others keep their order.
+TEST(Clauses, DedupeUnorderedKeepsTheFirstOfEqualRows) {
+  exec::ValueArena arena;
+  const exec::Cell ann = arena.own(Value::make_str("ann"));
+  const exec::Cell ann_again = arena.own(Value::make_str("ann"));
+  ASSERT_NE(ann.bits, ann_again.bits);
+  exec::Rows rows(2);
+  auto push = [&](std::optional<exec::Cell> a, std::optional<exec::Cell> b) {
+    std::span<exec::Cell> r = rows.push_empty();
+    if (a) r[0] = *a;
+    if (b) r[1] = *b;
+  };
+  const exec::Cell three = exec::Cell::of_long(3);
+  push(three, ann);
+  push(three, std::nullopt);
+  push(three, ann_again);
+  push(std::nullopt, three);
+  push(three, std::nullopt);
+  push(exec::Cell::of_long(3), ann);
+  exec::dedupe_unordered(rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.row(0)[1].bits, ann.bits);
+  EXPECT_FALSE(rows.row(1)[1].bound());
+  EXPECT_FALSE(rows.row(2)[0].bound());
+
+  exec::Rows empty_rows(0);
+  for (int i = 0; i < 3; ++i) empty_rows.push_empty();
+  exec::dedupe_unordered(empty_rows);
+  EXPECT_EQ(empty_rows.size(), 1u);
 }
 
 TEST(Clauses, NegationAndDisjunction) {
@@ -249,6 +289,190 @@ TEST(Clauses, AllocationFailureOnADeepThreadReachesTheCaller) {
   const std::string rules = "[[(down ?n) [(deeper ?n) ?m] (down ?m)]]";
   EXPECT_THROW(run_on(f.db, "[:find ?n :in $ % :where [(ground 0) ?n] (down ?n)]", {rules}, opts),
                std::bad_alloc);
+}
+
+// Clauses compiled in one scope, as a query's :where.
+struct Compiled {
+  std::vector<exec::CClause> clauses;
+  exec::Scope scope;
+
+  explicit Compiled(std::vector<std::string_view> texts) {
+    ast::VarNames names;
+    ast::Clauses parsed;
+    for (std::string_view t : texts) {
+      auto c = ast::parse_clause(edn(t), names);
+      EXPECT_TRUE(c) << t;
+      parsed.push_back(std::move(*c));
+    }
+    scope = exec::Scope::of(names);
+    clauses = exec::compile_clauses(parsed, names, scope);
+  }
+  exec::SlotId slot(std::string_view name) const {
+    return static_cast<exec::SlotId>(std::ranges::find(scope.names, name) - scope.names.begin());
+  }
+};
+
+// Five people, two of whom have a nick.
+vornix_db::Db people() {
+  TinyDb t;
+  t.attr("a/name", ValueType::Str).attr("a/nick", ValueType::Str);
+  for (std::uint64_t i = 1; i <= 5; ++i) t.add(user_id(i), "a/name", Value::make_str("p" + std::to_string(i)));
+  t.add(user_id(2), "a/nick", Value::make_str("b")).add(user_id(4), "a/nick", Value::make_str("d"));
+  return t.build();
+}
+
+// A body evaluated once per row is planned once for all rows that bind the same slots, and once
+// more for each other set of bound slots.
+TEST(Clauses, BodiesPerRowArePlannedOncePerBoundSet) {
+  const vornix_db::Db db = people();
+  struct PlanCase {
+    std::vector<std::string_view> clauses;
+    std::size_t rows_left;
+    std::uint64_t plans;  // the list's own, then its bodies'
+  };
+  const std::vector<PlanCase> cases = {
+      {{"[?e :a/name _]", "(not [?e :a/nick _])"}, 3, 2},
+      {{"[?e :a/name _]", "(not-join [?e] [?e :a/nick ?k] [(!= ?k \"x\")])"}, 3, 2},
+      {{"[?e :a/name _]", "(or-join [?e] [?e :a/nick _] (and [?e :a/name ?n] [(= ?n \"p1\")]))"}, 3, 3},
+  };
+  for (const PlanCase& c : cases) {
+    Compiled q(c.clauses);
+    exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, {});
+    exec::Rows start(q.scope.width());
+    start.push_empty();
+    auto out = exec::eval_clauses(ctx, q.clauses, std::move(start));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->size(), c.rows_left) << c.clauses[1];
+    EXPECT_EQ(ctx.plans_made, c.plans) << c.clauses[1];
+  }
+
+  // Rows that bind ?e and rows that do not: the body's plan differs, and each is made once.
+  Compiled q({"(not [?e :a/nick _])"});
+  exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, {});
+  exec::Rows start(q.scope.width());
+  for (std::uint64_t i = 1; i <= 4; ++i) start.push_empty()[q.slot("?e")] = exec::Cell::of_ref(user_id(i));
+  start.push_empty();
+  start.push_empty()[q.slot("?e")] = exec::Cell::of_ref(user_id(5));
+  auto out = exec::eval_clauses(ctx, q.clauses, std::move(start));
+  ASSERT_TRUE(out);
+  // 1, 3 and 5 have no nick; the row without ?e finds some nick and goes.
+  EXPECT_EQ(out->size(), 3u);
+  EXPECT_EQ(ctx.plans_made, 3u);
+}
+
+// Rows that end in a set: the same rows and the same datoms visited as sorted evaluation, which
+// holds only if repeats go between clauses, also inside a not body; sorted where the context does
+// not allow any order.
+TEST(Clauses, RowsForASetMatchSortedRowsAndVisits) {
+  TinyDb t;
+  t.attr("g/to", ValueType::Ref, false, true).attr("g/id", ValueType::Long);
+  const std::vector<std::pair<int, int>> edges = {{1, 2}, {1, 3}, {2, 3}, {3, 1}, {4, 1}, {4, 2}};
+  for (auto [u, v] : edges) t.add(user_id(u), "g/to", Value::make_ref(user_id(v)));
+  for (int i = 1; i <= 4; ++i) t.add(user_id(i), "g/id", Value::make_long(10 - i));
+  const vornix_db::Db db = t.build();
+  // [?x :g/to _] repeats ?x once per edge (on the literal paths: the star walk makes the rows of
+  // both patterns on ?x at once); the not's body repeats ?y.
+  Compiled q({"[?x :g/to _]", "[?x :g/id ?i]", "[?x :g/to ?y]",
+              "(not [?y :g/to ?z] [?z :g/to _] [(= ?z ?x)])"});
+  for (bool fast_paths : {true, false}) {
+    SCOPED_TRACE(fast_paths ? "fast paths" : "literal paths");
+    auto eval = [&](bool for_set, bool any_order) {
+      exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, {});
+      ctx.fast_paths = fast_paths;
+      ctx.any_order = any_order;
+      exec::Rows start(q.scope.width());
+      start.push_empty();
+      auto out = for_set ? exec::eval_clauses_for_set(ctx, q.clauses, std::move(start))
+                         : exec::eval_clauses(ctx, q.clauses, std::move(start));
+      EXPECT_TRUE(out);
+      EXPECT_EQ(ctx.ran_in_any_order, for_set && any_order);
+      return std::pair{std::move(*out), ctx.visited};
+    };
+    auto [sorted, sorted_visited] = eval(false, true);
+    auto [any, any_visited] = eval(true, true);
+    auto [kept, kept_visited] = eval(true, false);
+    ASSERT_GT(sorted.size(), 1u);
+    EXPECT_EQ(any_visited, sorted_visited);
+    EXPECT_EQ(kept_visited, sorted_visited);
+    EXPECT_EQ(kept.cells.size(), sorted.cells.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_TRUE(exec::compare_rows(kept.row(i), sorted.row(i)) == 0);
+    }
+    exec::sort_dedupe(any);
+    ASSERT_EQ(any.size(), sorted.size());
+    for (std::size_t i = 0; i < any.size(); ++i) {
+      EXPECT_TRUE(exec::compare_rows(any.row(i), sorted.row(i)) == 0);
+    }
+  }
+}
+
+TEST(Clauses, RuleSetsThatNegateACall) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"[[(r ?a) [?a :a/name _]] [(s ?a) (r ?a) (not [?a :a/nick _])]]", false},
+      {"[[(r ?a) [?a :a/name _]] [(s ?a) [?a :a/name _] (or (r ?a) [?a :a/nick _])]]", false},
+      {"[[(r ?a) [?a :a/name _]] [(s ?a) [?a :a/name _] (not (r ?a))]]", true},
+      {"[[(r ?a) [?a :a/name _]] [(s ?a) [?a :a/name _] (not-join [?a] [?a :a/nick ?k] (r ?k))]]", true},
+      {"[[(r ?a) [?a :a/name _]] [(s ?a) [?a :a/name _] (or [?a :a/nick _] (not (not (r ?a))))]]", true},
+  };
+  for (const auto& [text, negates] : cases) {
+    const Edn rules = edn(text);
+    auto defs = ast::parse_rules(rules.items());
+    ASSERT_TRUE(defs) << text;
+    EXPECT_EQ(exec::negates_rule_calls(exec::compile_rules(*defs)), negates) << text;
+  }
+}
+
+// A rule whose body fails differently on two rows: ?a names the rows' first slot, so their sorted
+// order (0 before "s") differs from the order the or makes them (its first branch's first). Any
+// order or not, the error is the sorted order's.
+TEST(Clauses, AnErrorIsTheSortedOrdersWhateverTheOrderOfRows) {
+  TinyDb t;
+  t.attr("a/v", ValueType::Long);
+  t.attr("a/w", ValueType::Str);
+  t.add(user_id(1), "a/w", Value::make_str("s")).add(user_id(2), "a/v", Value::make_long(0));
+  const vornix_db::Db db = t.build();
+  const std::string rules =
+      "[[(q ?e ?r) (or [?e :a/w ?a] [?e :a/v ?a]) [(/ 10 ?a) ?r]]]";
+  for (bool any_order : {true, false}) {
+    ExecOptions opts;
+    opts.rows_in_any_order = any_order;
+    EXPECT_EQ(show(run_on(db, "[:find ?e ?r :in $ % :where (q ?e ?r)]", {rules}, std::move(opts))),
+              "type error: division by zero")
+        << any_order;
+  }
+}
+
+// A body below the caller's share of nesting, evaluated once per row, runs on one thread started
+// once for the run, not on a thread per row. Every level of a rule's recursion evaluates a not
+// for each of five rows; the predicate inside records the thread it runs on.
+TEST(Clauses, DeepBodiesPerRowShareOneThread) {
+  const vornix_db::Db db = people();
+  std::mutex mutex;
+  std::set<long> threads;
+  std::size_t calls = 0;
+  const long caller = static_cast<long>(syscall(SYS_gettid));
+  ExecOptions opts;
+  opts.functions = std::make_shared<const FunctionHook>(
+      [&](std::string_view name, std::span<const Value> args) -> std::optional<QueryResult<CallResult>> {
+        if (name == "seen") {
+          std::lock_guard lock(mutex);
+          const long self = static_cast<long>(syscall(SYS_gettid));
+          if (self != caller) {
+            threads.insert(self);
+            ++calls;
+          }
+          return answer({CallResult::Scalar{Value::make_bool(false)}});
+        }
+        if (name != "deeper") return std::nullopt;
+        return answer({CallResult::Scalar{Value::make_long(*args[0].get_if<std::int64_t>() + 1)}});
+      });
+  const std::string depth = std::to_string(exec::kNestingOnCaller + 20);
+  const std::string rules = "[[(down ?n) [(= ?n " + depth + ")]] [(down ?n) [(< ?n " + depth +
+                            ")] [(deeper ?n) ?m] (down ?m) [?e :a/name _] (not [(seen ?e)])]]";
+  EXPECT_EQ(show(run_on(db, "[:find ?n :in $ % :where [(ground 0) ?n] (down ?n)]", {rules}, opts)),
+            "[[0]]");
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_GE(calls, 5u * 20);
 }
 
 }  // namespace

@@ -33,16 +33,16 @@ std::string arg_text(const std::string& arg) {
   return is_node(arg) ? "#eid " + std::to_string(user_id(std::stoul(arg)).value) : arg;
 }
 
-// [?x :g/edge ?y], a call (name ?x ?y), or not over a clause list.
+// [?x :g/edge ?y], a call (name ?x ?y), not over a clause list, or [(!= ?x ?y)].
 struct Clause {
-  enum class Kind { Edge, Call, Not } kind;
+  enum class Kind { Edge, Call, Not, Neq } kind;
   std::string name;               // of the rule called
   std::vector<std::string> args;  // variables, or "_"; a call may have other than two
   std::vector<Clause> body;       // of a not
 
   std::string text() const {
     switch (kind) {
-      case Kind::Edge: return "[" + args[0] + " :g/edge " + args[1] + "]";
+      case Kind::Edge: return "[" + args[0] + " :g/edge " + args[1] + "]";  // no constants
       case Kind::Call: {
         std::string s = "(" + name;
         for (const std::string& a : args) s += " " + arg_text(a);
@@ -53,6 +53,7 @@ struct Clause {
         for (const Clause& c : body) s += " " + c.text();
         return s + ")";
       }
+      case Kind::Neq: return "[(!= " + args[0] + " " + args[1] + ")]";
     }
     return {};
   }
@@ -60,7 +61,8 @@ struct Clause {
 
 struct Def {
   std::string name;
-  std::vector<Clause> body;  // head is always (name ?a ?b)
+  std::vector<Clause> body;
+  std::vector<std::string> head = {"?a", "?b"};  // distinct variables
 };
 
 std::string clauses_text(const std::vector<Clause>& cs) {
@@ -71,7 +73,11 @@ std::string clauses_text(const std::vector<Clause>& cs) {
 
 std::string rules_text(const std::vector<Def>& defs) {
   std::string s = "[";
-  for (const Def& d : defs) s += "[(" + d.name + " ?a ?b)" + clauses_text(d.body) + "]";
+  for (const Def& d : defs) {
+    s += "[(" + d.name;
+    for (const std::string& v : d.head) s += " " + v;
+    s += ")" + clauses_text(d.body) + "]";
+  }
   return s + "]";
 }
 
@@ -82,9 +88,11 @@ vornix_db::Db graph_db(const Edges& edges) {
   return t.build();
 }
 
-// The rule evaluation of the query engine's definition, taken literally. Every clause list puts
-// its one pattern first, then calls, then nots, each in written order, as the planner does. Nodes
-// are numbers that order as their entities do.
+// The rule evaluation of the query engine's definition, taken literally. Every clause list is
+// ordered as the planner does: repeatedly the cheapest clause left, by class (a comparison of
+// bound variables, then patterns by the database's estimate, then calls, then nots and comparisons
+// with an unbound variable), the earliest of equal costs. Nodes are numbers that order as their
+// entities do.
 class Literal {
  public:
   // Naive evaluation is exponential in the paths of a cyclic graph; cases past this are skipped.
@@ -100,9 +108,21 @@ class Literal {
 
   Literal(Edges edges, const std::vector<Def>& defs) : edges_(std::move(edges)) {
     for (const Def& d : defs) rules_[d.name].push_back(&d);
+    std::set<int> from, to;
+    for (auto [u, v] : edges_) {
+      from.insert(u);
+      to.insert(v);
+    }
+    const auto per = [&](std::size_t distinct) {
+      return std::max<std::size_t>(edges_.size() / std::max<std::size_t>(distinct, 1), 1);
+    };
+    by_entity_ = per(from.size());
+    by_value_ = per(to.size());
   }
 
   std::uint64_t visited = 0;
+  // Calls made at the top level.
+  std::uint64_t top_calls = 0;
   // Top-level passes that added tuples: each costs a unit of fuel.
   std::uint64_t units = 0;
   // Set when the evaluation visited more datoms than it may; what it returns then means nothing.
@@ -111,16 +131,32 @@ class Literal {
   Rows eval(const std::vector<Clause>& clauses, Rows rows) {
     if (clauses.empty()) return rows;
     std::vector<const Clause*> order;
-    for (Clause::Kind k : {Clause::Kind::Edge, Clause::Kind::Call, Clause::Kind::Not}) {
-      for (const Clause& c : clauses) {
-        if (c.kind == k) order.push_back(&c);
+    std::set<std::string> bound;
+    for (const auto& [var, value] : rows.front()) {
+      if (std::all_of(rows.begin(), rows.end(), [&](const Row& r) { return r.contains(var); })) bound.insert(var);
+    }
+    std::vector<const Clause*> left;
+    for (const Clause& c : clauses) left.push_back(&c);
+    while (!left.empty()) {
+      auto cheapest = std::min_element(left.begin(), left.end(), [&](const Clause* x, const Clause* y) {
+        return cost(*x, bound) < cost(*y, bound);
+      });
+      if ((*cheapest)->kind != Clause::Kind::Not) {
+        for (const std::string& a : (*cheapest)->args) bound.insert(a);
       }
+      order.push_back(*cheapest);
+      left.erase(cheapest);
     }
     for (const Clause* c : order) {
       Rows out;
       switch (c->kind) {
         case Clause::Kind::Edge: out = edge(*c, rows); break;
         case Clause::Kind::Call: out = call(*c, rows); break;
+        case Clause::Kind::Neq:
+          for (const Row& r : rows) {
+            if (r.at(c->args[0]) != r.at(c->args[1])) out.push_back(r);
+          }
+          break;
         case Clause::Kind::Not:
           for (const Row& r : rows) {
             const bool outer = std::exchange(not_body_, true);
@@ -139,6 +175,20 @@ class Literal {
   }
 
  private:
+  // The planner's cost: a class, then for an edge pattern the estimate of the datoms it matches.
+  std::pair<int, std::size_t> cost(const Clause& c, const std::set<std::string>& bound) const {
+    const auto is_bound = [&](const std::string& a) { return is_node(a) || bound.contains(a); };
+    switch (c.kind) {
+      case Clause::Kind::Edge:
+        if (edges_.empty()) return {1, is_bound(c.args[0]) ? 0 : 1};
+        return {1, is_bound(c.args[0]) ? by_entity_ : is_bound(c.args[1]) ? by_value_ : edges_.size()};
+      case Clause::Kind::Call: return {2, 0};
+      case Clause::Kind::Neq: return {is_bound(c.args[0]) && is_bound(c.args[1]) ? 0 : 3, 0};
+      case Clause::Kind::Not: return {3, 0};
+    }
+    return {};
+  }
+
   static std::optional<int> get(const Row& r, const std::string& var) {
     if (is_node(var)) return std::stoi(var);
     auto it = r.find(var);
@@ -147,8 +197,8 @@ class Literal {
   }
 
   // Joins the row with a tuple at the clause's variables; false when a bound one differs.
-  static bool join(Row& r, const std::vector<std::string>& vars, std::array<int, 2> values) {
-    for (std::size_t k = 0; k < 2; ++k) {
+  static bool join(Row& r, const std::vector<std::string>& vars, const std::vector<int>& values) {
+    for (std::size_t k = 0; k < values.size(); ++k) {
       if (vars[k] == "_" || is_node(vars[k])) continue;
       auto [it, fresh] = r.emplace(vars[k], values[k]);
       if (!fresh && it->second != values[k]) return false;
@@ -183,6 +233,7 @@ class Literal {
       for (const std::string& a : c.args) key.second.push_back(a == "_" ? std::nullopt : get(r, a));
       if (gave_up) break;
       if (stack_.empty()) {
+        ++top_calls;
         for (;;) {
           changed_ = false;
           once(key);
@@ -205,7 +256,7 @@ class Literal {
       const std::set<std::vector<int>> tuples = table_[key];
       for (const std::vector<int>& t : tuples) {
         Row copy = r;
-        if (join(copy, c.args, {t[0], t[1]})) out.push_back(std::move(copy));
+        if (join(copy, c.args, t)) out.push_back(std::move(copy));
       }
     }
     not_body_ = under_not;
@@ -214,22 +265,32 @@ class Literal {
 
   void once(const Key& key) {
     if (std::find(stack_.begin(), stack_.end(), key) != stack_.end()) return;
-    if (key.second.size() != 2) {
-      throw Failure{"arity error: rule " + key.first + " expects 2 arguments"};
-    }
     stack_.push_back(key);
     for (const Def* d : rules_.at(key.first)) {
+      const std::size_t n = d->head.size();
+      if (key.second.size() != n) {
+        throw Failure{"arity error: rule " + key.first + " expects " + std::to_string(n) + " arguments"};
+      }
       Row head;
-      if (key.second[0]) head["?a"] = *key.second[0];
-      if (key.second[1]) head["?b"] = *key.second[1];
+      for (std::size_t k = 0; k < n; ++k) {
+        if (key.second[k]) head[d->head[k]] = *key.second[k];
+      }
       for (const Row& r : eval(d->body, {head})) {
-        if (table_[key].insert({r.at("?a"), r.at("?b")}).second) changed_ = true;
+        std::vector<int> tuple;
+        for (const std::string& v : d->head) {
+          auto it = r.find(v);
+          if (it == r.end()) throw Failure{"unbound variable " + v};
+          tuple.push_back(it->second);
+        }
+        if (table_[key].insert(std::move(tuple)).second) changed_ = true;
       }
     }
     stack_.pop_back();
   }
 
   Edges edges_;
+  std::size_t by_entity_ = 1;  // edges per distinct source
+  std::size_t by_value_ = 1;   // edges per distinct target
   std::map<std::string, std::vector<const Def*>> rules_;
   std::map<Key, std::set<std::vector<int>>> table_;
   std::vector<Key> stack_;
@@ -243,6 +304,8 @@ struct Outcome {
   std::uint64_t visited = 0;
   std::uint64_t fuel = 0;  // the least budget that completes the query
   bool gave_up = false;
+  exec::PathCounts paths;  // the engine's
+  std::uint64_t top_calls = 0;  // the literal evaluation's
 };
 
 // The rows of [:find ?a ?b :in $ % :where ...] by the engine, as entity ids.
@@ -264,6 +327,7 @@ Outcome engine_rows(const Edges& edges, const std::vector<Def>& defs,
   auto r = run_engine(edges, defs, where, walking(walk));
   if (!r) return {{}, r.error().to_string()};
   Outcome out{{}, {}, r->visited};
+  out.paths = r->paths;
   for (const Edn& row : r->result.items()) {
     out.rows.insert({row.items()[0].as_long(), row.items()[1].as_long()});
   }
@@ -285,6 +349,7 @@ Outcome literal_rows(const Edges& edges, const std::vector<Def>& defs,
   out.visited = lit.visited;
   out.fuel = lit.visited + lit.units;
   out.gave_up = lit.gave_up;
+  out.top_calls = lit.top_calls;
   return out;
 }
 
@@ -298,16 +363,21 @@ Clause negate(std::vector<Clause> body) { return {Clause::Kind::Not, "", {}, std
 
 // The engine, walking closures or not, against the literal evaluation: the same rows or the same
 // error, no more datoms visited, and the literal evaluation's least budget enough. Returns the
-// literal outcome.
+// literal outcome with the paths the walking engine took.
 Outcome expect_no_worse(const Edges& edges, const std::vector<Def>& defs,
                         const std::vector<Clause>& where) {
-  const Outcome literal = literal_rows(edges, defs, where);
+  Outcome literal = literal_rows(edges, defs, where);
   if (literal.gave_up) return literal;
   for (bool walk : {true, false}) {
     SCOPED_TRACE(walk ? "walked" : "by definitions");
     const Outcome ours = engine_rows(edges, defs, where, walk);
     EXPECT_EQ(ours.error, literal.error);
     EXPECT_EQ(ours.rows, literal.rows);
+    if (walk) {
+      literal.paths = ours.paths;
+    } else {
+      EXPECT_EQ(ours.paths.walk_forward + ours.paths.walk_backward, 0u);
+    }
     if (!literal.error.empty()) continue;
     EXPECT_LE(ours.visited, literal.visited);
     ExecOptions enough = walking(walk);
@@ -492,6 +562,195 @@ TEST(RuleFixpoint, EngineMatchesTheLiteralEvaluation) {
   EXPECT_LT(skipped, 150);
   EXPECT_GT(with_rows, 100);
   EXPECT_GT(failing, 10);
+}
+
+// Rules of the closure's shape, r(a, b) <- step(a, c), r(c, b), with two or three arguments, some
+// kept and the others moved, base definitions and steps of one to three patterns, calls of a
+// helper rule (edges either way), comparisons and nots, and calls of every argument kind: walked
+// where the shape allows it, evaluated by definitions elsewhere.
+class WalkGenerator {
+ public:
+  // How the recursive calls depart from the plain shape.
+  enum class Variant {
+    Plain,
+    Repeated,    // one variable at two moving positions
+    Constant,    // a node at a moving position
+    Blank,       // _ at a moving position
+    KeptInStep,  // a kept argument's variable read by the step's patterns
+  };
+
+  explicit WalkGenerator(std::uint64_t seed) : rng_(seed) {}
+
+  Edges graph() {
+    const int nodes = 3 + below(3);
+    Edges edges;
+    for (int u = 1; u <= nodes; ++u) {
+      for (int v = 1; v <= nodes; ++v) {
+        if (below(100) < (u == v ? 8 : 30)) edges.insert({u, v});
+      }
+    }
+    return edges;
+  }
+
+  // The rule "w" and the clause list that calls it.
+  void next() {
+    const std::size_t n = 2 + static_cast<std::size_t>(below(2));
+    head_ = {"?a", "?b", "?e"};
+    head_.resize(n);
+    moving_.clear();
+    while (moving_.empty()) {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (below(2) == 0) moving_.push_back(k);
+      }
+    }
+    const std::size_t kept = n - moving_.size();
+    variant = static_cast<Variant>(below(7) < 3 ? 0 : below(5));
+    if ((variant == Variant::Repeated && moving_.size() < 2) || (variant == Variant::KeptInStep && kept == 0)) {
+      variant = Variant::Plain;
+    }
+    defs.clear();
+    step_not = false;
+    helper_ = below(3) == 0;
+    for (int d = 0, bases = 1 + below(2); d < bases; ++d) defs.push_back({"w", base(), head_});
+    for (int d = 0, steps = 1 + below(2); d < steps; ++d) defs.push_back({"w", step(), head_});
+    if (below(2) == 0) std::swap(defs.front(), defs.back());
+    if (helper_) {
+      defs.push_back({"h", {edge("?a", "?b")}});
+      defs.push_back({"h", {edge("?b", "?a")}});
+    }
+    call_query();
+  }
+
+  Variant variant = Variant::Plain;
+  std::vector<Def> defs;
+  std::vector<Clause> where;
+  // Whether the query's call binds every moving argument, or none: only then can it be walked.
+  bool moving_all_bound = false;
+  bool moving_all_free = false;
+  // A step holds a not: walked only backwards.
+  bool step_not = false;
+
+ private:
+  int below(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+  std::string node() { return std::to_string(1 + below(4)); }
+
+  // Links two variables by an edge either way, by two edges through a fresh variable, or by the
+  // helper; now and then also compares them or asks for no edge between them.
+  void link(std::vector<Clause>& cs, const std::string& x, const std::string& y, bool in_step = false) {
+    if (below(5) == 0) cs.push_back({Clause::Kind::Neq, "", {x, y}, {}});
+    if (below(5) == 0) {
+      cs.push_back(negate({edge(y, x)}));
+      step_not = step_not || in_step;
+    }
+    if (helper_ && below(2) == 0) {
+      cs.push_back(call("h", x, y));
+    } else if (below(3) == 0) {
+      const std::string via = "?v" + std::to_string(fresh_++);
+      cs.push_back(below(2) == 0 ? edge(x, via) : edge(via, x));
+      cs.push_back(below(2) == 0 ? edge(via, y) : edge(y, via));
+    } else {
+      cs.push_back(below(2) == 0 ? edge(x, y) : edge(y, x));
+    }
+  }
+
+  // Patterns that bind every head variable.
+  std::vector<Clause> base() {
+    std::vector<Clause> cs;
+    for (std::size_t k = 1; k < head_.size(); ++k) link(cs, head_[static_cast<std::size_t>(below(static_cast<int>(k)))], head_[k]);
+    return cs;
+  }
+
+  // Patterns from each moving head variable to the call's variable there, then the call.
+  std::vector<Clause> step() {
+    std::vector<Clause> cs;
+    std::vector<std::string> args = head_;
+    for (std::size_t j = 0; j < moving_.size(); ++j) args[moving_[j]] = "?m" + std::to_string(j);
+    switch (variant) {
+      case Variant::Plain:
+      case Variant::KeptInStep: break;
+      case Variant::Repeated: args[moving_[1]] = args[moving_[0]]; break;
+      case Variant::Constant: args[moving_.back()] = node(); break;
+      case Variant::Blank: args[moving_.back()] = "_"; break;
+    }
+    for (std::size_t k : moving_) {
+      if (args[k].starts_with("?")) link(cs, head_[k], args[k], true);
+    }
+    if (variant == Variant::Constant || variant == Variant::Blank) link(cs, head_[moving_.back()], "?m9", true);
+    if (variant == Variant::KeptInStep) {
+      for (std::size_t k = 0; k < head_.size(); ++k) {
+        if (std::find(moving_.begin(), moving_.end(), k) == moving_.end()) {
+          link(cs, head_[k], head_[moving_.front()], true);
+          break;
+        }
+      }
+    }
+    cs.push_back({Clause::Kind::Call, "w", std::move(args), {}});
+    return cs;
+  }
+
+  // (w ...) with ?a and ?b among its arguments or bound by a pattern before it; each moving
+  // argument bound (a node, or a variable the pattern binds) or free.
+  void call_query() {
+    where.clear();
+    std::vector<std::string> args(head_.size());
+    const bool bind_moving = below(2) == 0;
+    const bool pattern = below(2) == 0;
+    std::vector<std::string> pool = {"?a", "?b"};
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const bool moving = std::find(moving_.begin(), moving_.end(), k) != moving_.end();
+      const bool bound = moving ? bind_moving : below(3) == 0;
+      if (bound) {
+        args[k] = pattern && below(2) == 0 ? "?x" : node();
+      } else if (!pool.empty()) {
+        args[k] = pool.front();
+        pool.erase(pool.begin());
+      } else {
+        args[k] = below(2) == 0 ? "_" : "?a";
+      }
+    }
+    for (const std::string& v : pool) where.push_back(edge(v, "?x"));
+    if (pattern && where.empty()) where.push_back(edge("?x", "?y"));
+    where.push_back({Clause::Kind::Call, "w", args, {}});
+    moving_all_bound = bind_moving;
+    moving_all_free = !bind_moving;
+    // ?x is bound only where a pattern binds it.
+    for (std::string& a : where.back().args) {
+      if (a == "?x" && !pattern && pool.empty()) a = node();
+    }
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<std::string> head_;
+  std::vector<std::size_t> moving_;
+  int fresh_ = 0;
+  bool helper_ = false;
+};
+
+// Where the shape allows a walk, the call is walked (forwards when its moving arguments are
+// bound, backwards when they are free); where it does not, it is evaluated by definitions. Either
+// way the rows are those of the literal evaluation.
+TEST(RuleFixpoint, WalkedShapesMatchTheLiteralEvaluation) {
+  using Variant = WalkGenerator::Variant;
+  std::map<Variant, std::array<int, 2>> walked;  // forwards, backwards
+  for (std::uint64_t seed = 1; seed <= 600; ++seed) {
+    WalkGenerator g(seed);
+    const Edges edges = g.graph();
+    g.next();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << rules_text(g.defs) << " where"
+                                      << clauses_text(g.where));
+    const Outcome literal = expect_no_worse(edges, g.defs, g.where);
+    if (literal.gave_up || !literal.error.empty() || literal.top_calls == 0) continue;
+    const bool walkable = g.variant == Variant::Plain || g.variant == Variant::Repeated;
+    EXPECT_EQ(literal.paths.walk_forward > 0, walkable && g.moving_all_bound && !g.step_not);
+    EXPECT_EQ(literal.paths.walk_backward > 0, walkable && g.moving_all_free);
+    walked[g.variant][0] += literal.paths.walk_forward > 0;
+    walked[g.variant][1] += literal.paths.walk_backward > 0;
+  }
+  // Both walks are taken for the plain shape and for repeated variables.
+  for (Variant v : {Variant::Plain, Variant::Repeated}) {
+    EXPECT_GT(walked[v][0], 5) << static_cast<int>(v);
+    EXPECT_GT(walked[v][1], 5) << static_cast<int>(v);
+  }
 }
 
 }  // namespace

@@ -94,6 +94,49 @@ TEST(Rules, ErrorsAndEdgeCases) {
             "type error: bad rule argument 1");
 }
 
+// p(b, n) steps n to b + ((n - b + 1) mod 3), so the calls p(b, b), p(b, b + 1), p(b, b + 2) form
+// a cycle, one independent group per b, each finding b, b + 1 and b + 2. Taken literally, the first
+// pass of a call reaches every call of its groups and finds at p(b, b + 2) only b + 2, at
+// p(b, b + 1) b + 1 and b + 2, at p(b, b) all three; the second pass completes p(b, b + 1) and
+// p(b, b + 2) in every group at once; the third adds nothing. Two passes add tuples and no datom
+// is read, so one call reaching all groups through t needs 2 units however many groups it
+// reaches; called from the query for each b, every call is a top-level call with its own passes:
+// 2 units each.
+TEST(Rules, IndependentGroupsShareThePassesThatReachThem) {
+  const vornix_db::Db db = chain(1);
+  const std::string p =
+      "[(p ?b ?n ?r) [(identity ?n) ?r]] [(p ?b ?n ?r) [(- ?n ?b) ?d] [(+ ?d 1) ?d1] [(mod ?d1 3) ?d2]"
+      " [(+ ?b ?d2) ?k] (p ?b ?k ?r)]";
+  for (int groups : {2, 3, 5}) {
+    std::string t;
+    std::string starts;
+    for (int g = 0; g < groups; ++g) {
+      t += " [(t ?r) (p " + std::to_string(10 * g) + " " + std::to_string(10 * g) + " ?r)]";
+      starts += " " + std::to_string(10 * g);
+    }
+    struct Case {
+      std::string query;
+      std::vector<std::string> inputs;
+      std::uint64_t units;
+    };
+    const std::vector<Case> cases = {
+        {"[:find (count ?r) . :in $ % :where (t ?r)]", {"[" + p + t + "]"}, 2},
+        {"[:find (count ?r) . :in $ % [?b ...] :where (p ?b ?b ?r)]", {"[" + p + "]", "[" + starts + "]"},
+         2 * static_cast<std::uint64_t>(groups)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(groups) + " groups: " + c.query);
+      const std::vector<std::string_view> inputs(c.inputs.begin(), c.inputs.end());
+      ExecOptions enough;
+      enough.fuel = c.units;
+      EXPECT_EQ(show(run_on(db, c.query, inputs, std::move(enough))), std::to_string(3 * groups));
+      ExecOptions short_by_one;
+      short_by_one.fuel = c.units - 1;
+      EXPECT_EQ(show(run_on(db, c.query, inputs, std::move(short_by_one))), "query fuel exhausted");
+    }
+  }
+}
+
 TEST(Rules, DerivingNewValuesForeverEndsOnlyByTheBudget) {
   const vornix_db::Db db = chain(1);
   ExecOptions opts;

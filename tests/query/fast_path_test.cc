@@ -70,6 +70,9 @@ QueryResult<QueryOutput> run_path(const vornix_db::Db& db, const std::string& qu
   return run_on(db, query, a, std::move(opts));
 }
 
+// The fast paths the comparisons below took, for the tests to show that they were taken at all.
+exec::PathCounts taken;
+
 // Both paths give the same rows or error and visit the same datoms; the fuel that suffices for
 // one suffices for the other, and one unit less fails both. Answers the literal path's outcome.
 // With rules, whose evaluation may visit fewer datoms than the literal reading, only the rows or
@@ -81,6 +84,11 @@ std::string expect_agree(const vornix_db::Db& db, const std::string& query,
   auto fast = run_path(db, query, args, true, std::nullopt, read);
   auto literal = run_path(db, query, args, false, std::nullopt, read);
   EXPECT_EQ(show(fast), show(literal));
+  if (fast) {
+    taken.star += fast->paths.star;
+    taken.range += fast->paths.range;
+  }
+  if (literal) EXPECT_EQ(literal->paths.star + literal->paths.range, 0u);
   if (!literal || !fast || query.find(" % ") != std::string::npos) return show(literal);
   EXPECT_EQ(fast->visited, literal->visited);
   if (literal->visited == 0) return show(literal);
@@ -167,10 +175,13 @@ class Generator {
 
 TEST(FastPaths, GeneratedQueriesAgreeWithTheLiteralPath) {
   Generator gen(20261218);
+  taken = {};
   for (int i = 0; i < 400; ++i) {
     auto [query, args] = gen.next();
     for (const auto& [name, db] : views().list) expect_agree(db, query, args, name);
   }
+  EXPECT_GT(taken.star, 100u);
+  EXPECT_GT(taken.range, 100u);
 }
 
 // Every comparison on either side, bounds at the ends of the longs, a bound from an input (one
@@ -191,10 +202,12 @@ TEST(FastPaths, RangeScanAgreesWithTheLiteralPath) {
       {":in $ ?x", "[(< ?b ?x)]", {"1930"}},
       {":in $ [?x ...]", "[(>= ?b ?x)]", {"[1990 1920 1990]"}},
   };
+  taken = {};
   for (const Case& c : cases) {
     const std::string query = "[:find ?p ?b " + c.in + " :where [?p :person/born ?b] " + c.pred + "]";
     for (const auto& [name, db] : views().list) expect_agree(db, query, c.args, name);
   }
+  EXPECT_GE(taken.range, 10 * views().list.size());
 }
 
 // A small value with a retracted and a repeated value, an attribute that is absent from some
@@ -239,6 +252,7 @@ struct SmallDb {
 TEST(FastPaths, StarWalkAgreesWithTheLiteralPath) {
   const MovieData& data = movies();
   SmallDb f;
+  taken = {};
   const std::string person = std::to_string(data.people[7].id);
   const std::string born = std::to_string(data.people[3].born);
   auto year = [&](std::size_t i) { return std::to_string(data.movies[i].year); };
@@ -276,6 +290,7 @@ TEST(FastPaths, StarWalkAgreesWithTheLiteralPath) {
       expect_agree(f.db.history(), q, {list}, "history");
     }
   }
+  EXPECT_GT(taken.star, 20u);
 }
 
 // Inputs that a check of the literal path refuses or that match nothing, through shapes the star

@@ -2,6 +2,7 @@
 // recomputed as placed clauses bind variables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "query/plan.h"
@@ -59,20 +60,29 @@ std::vector<std::size_t> order(const vornix_db::Db& db, std::vector<std::string_
   return plan::order_clauses(p.clauses, slots(p.scope, bound), ctx);
 }
 
-// The steps of the plan as text: each path's letter (L, R, S) and its clauses' positions.
+// The steps of the plan as text: each path's letter (L, R, S, W) and its clauses' positions.
+std::string steps(const Planned& p, const exec::SlotSet& bound, exec::ExecCtx& ctx) {
+  const plan::Plan plan = plan::plan_clauses(p.clauses, bound, ctx);
+  std::string out;
+  for (const plan::Step& step : plan.steps) {
+    out += out.empty() ? "" : " ";
+    switch (step.path) {
+      case plan::Path::Literal: out += 'L'; break;
+      case plan::Path::Range: out += 'R'; break;
+      case plan::Path::Star: out += 'S'; break;
+      case plan::Path::Walk: out += 'W'; break;
+    }
+    for (std::uint32_t k = step.first; k < step.first + step.count; ++k) out += std::to_string(plan.order[k]);
+  }
+  return out;
+}
+
 std::string steps(const vornix_db::Db& db, std::vector<std::string_view> texts,
                   std::vector<std::string_view> bound, bool fast_paths = true) {
   Planned p = compile(texts);
   exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, {});
   ctx.fast_paths = fast_paths;
-  const plan::Plan plan = plan::plan_clauses(p.clauses, slots(p.scope, bound), ctx);
-  std::string out;
-  for (const plan::Step& step : plan.steps) {
-    out += out.empty() ? "" : " ";
-    out += step.path == plan::Path::Star ? 'S' : step.path == plan::Path::Range ? 'R' : 'L';
-    for (std::uint32_t k = step.first; k < step.first + step.count; ++k) out += std::to_string(plan.order[k]);
-  }
-  return out;
+  return steps(p, slots(p.scope, bound), ctx);
 }
 
 using Order = std::vector<std::size_t>;
@@ -160,6 +170,76 @@ TEST(Plan, AccessPaths) {
     std::string literal;
     for (std::size_t k : order(db, c.clauses, c.bound)) literal += (literal.empty() ? "L" : " L") + std::to_string(k);
     EXPECT_EQ(steps(db, c.clauses, c.bound, false), literal) << text;
+  }
+}
+
+// A rule call is a Walk step where its rule has the closure walk's shape and the call binds
+// every moving argument or none, as the variables bound before it say.
+TEST(Plan, WalkSteps) {
+  const vornix_db::Db db = plan_db();
+  // reach moves its first argument and keeps its second; pair moves two and keeps a third that
+  // its base definition does not bind; req requires its first.
+  const std::string_view rules = R"([
+      [(reach ?a ?b) [?a :p/big ?b]]
+      [(reach ?a ?b) [?a :p/big ?c] (reach ?c ?b)]
+      [(pair ?a ?b ?k) [?a :p/big ?b]]
+      [(pair ?a ?b ?k) [?a :p/big ?c] [?b :p/big ?d] (pair ?c ?d ?k)]
+      [(req [?a] ?b) [?a :p/big ?b]]
+      [(req [?a] ?b) [?a :p/big ?c] (req ?c ?b)]
+      [(guarded ?a ?b) [?a :p/big ?b]]
+      [(guarded ?a ?b) [?a :p/big ?c] (not [?c :p/small]) (guarded ?c ?b)]
+      [(both ?a ?b) [?a :p/big ?b]]
+      [(both ?a ?b) (both ?a ?c) (both ?c ?b)]
+      [(via ?a ?b) [?a :p/big ?b]]
+      [(via ?a ?b) [?a :p/big ?c] [(identity ?c) ?d] (via ?d ?b)]])";
+  auto defs = ast::parse_rules(edn(rules).items());
+  ASSERT_TRUE(defs);
+  struct Case {
+    std::vector<std::string_view> clauses;
+    std::vector<std::string_view> bound;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Forwards from a bound or constant moving argument, backwards with it free, whether the
+      // kept one is bound or not.
+      {{"(reach ?x ?y)"}, {"?x"}, "W0"},
+      {{"(reach 1 ?y)"}, {}, "W0"},
+      {{"(reach ?x ?y)"}, {}, "W0"},
+      {{"(reach ?x ?y)"}, {"?y"}, "W0"},
+      {{"(reach _ ?y)"}, {}, "W0"},
+      // What binds the moving argument counts once it is placed.
+      {{"(reach ?x ?y)", "[?x :p/small]"}, {}, "L1 W0"},
+      // Moving arguments bound in part; a free kept argument that the base does not give.
+      {{"(pair ?x ?y ?z)"}, {"?x", "?y", "?z"}, "W0"},
+      {{"(pair ?x ?y ?z)"}, {"?z"}, "W0"},
+      {{"(pair ?x ?y ?z)"}, {"?x", "?z"}, "L0"},
+      {{"(pair ?x ?y ?z)"}, {"?x", "?y"}, "L0"},
+      {{"(pair ?x ?y ?z)"}, {}, "L0"},
+      // A required argument left free.
+      {{"(req ?x ?y)"}, {"?x"}, "W0"},
+      {{"(req ?x ?y)"}, {}, "L0"},
+      // A not in the step: walked only backwards.
+      {{"(guarded ?x ?y)"}, {}, "W0"},
+      {{"(guarded ?x ?y)"}, {"?x"}, "L0"},
+      // Not the shape: two recursive calls, a function in the step, the wrong arity, no rule.
+      {{"(both ?x ?y)"}, {"?x"}, "L0"},
+      {{"(via ?x ?y)"}, {"?x"}, "L0"},
+      {{"(reach ?x ?y ?z)"}, {"?x"}, "L0"},
+      {{"(nope ?x ?y)"}, {"?x"}, "L0"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (auto t : c.clauses) text += std::string(t) + " ";
+    Planned p = compile(c.clauses);
+    exec::ExecCtx ctx = exec::ExecCtx::make({{"$", &db}}, exec::compile_rules(*defs));
+    EXPECT_EQ(steps(p, slots(p.scope, c.bound), ctx), c.expected) << text;
+    // Fast paths off leave the Walk steps; closure walks off take them away.
+    ctx.fast_paths = false;
+    EXPECT_EQ(steps(p, slots(p.scope, c.bound), ctx), c.expected) << text;
+    ctx.closure_walk = false;
+    std::string literal = c.expected;
+    std::ranges::replace(literal, 'W', 'L');
+    EXPECT_EQ(steps(p, slots(p.scope, c.bound), ctx), literal) << text;
   }
 }
 
