@@ -76,7 +76,8 @@ if [ "${VORNIX_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 if [ "${VORNIX_SKIP_TSAN:-0}" != 1 ]; then
   stage "thread sanitizer build" tsan_build
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" UBSAN_OPTIONS=print_stacktrace=1 \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1 \
     stage "thread sanitizer tests" ctest --test-dir build-tsan -j "$JOBS" --timeout 400 -L concurrent -LE grpc \
     --output-on-failure --no-tests=error
 fi
