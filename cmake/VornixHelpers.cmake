@@ -18,7 +18,7 @@ set(VORNIX_TESTS_OWN_CODE_HEAVY query_exec_rules_differential_test query_aggrega
 # the fuzz targets of the instrumented builds, whose budget is time.
 function(vornix_test_own_optimisation name var)
   set(flag "")
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" OR VORNIX_SANITIZE OR VORNIX_FUZZ)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" OR VORNIX_SANITIZE OR VORNIX_TSAN OR VORNIX_FUZZ)
     set(flag -O0)
     if(name IN_LIST VORNIX_TESTS_OWN_CODE_HEAVY OR ((VORNIX_SANITIZE OR VORNIX_FUZZ) AND name MATCHES "_fuzz_"))
       set(flag -O1)
@@ -68,6 +68,40 @@ function(vornix_add_test name)
   if("concurrent" IN_LIST labels AND NOT "grpc" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY VORNIX_CONCURRENT_TESTS ${name})
   endif()
+endfunction()
+
+# vornix_add_sanitizer_canaries()
+# In an instrumented build, one test per sanitizer that runs a fault it must report
+# (tests/support/sanitizer_canary.cc) and fails unless the report comes, with a non-zero exit: a
+# build that stops instrumenting turns its stage red instead of passing unchecked. Under
+# ThreadSanitizer they are labelled concurrent, as that stage runs only those tests.
+function(vornix_add_sanitizer_canaries)
+  set(cases "")
+  set(labels sanitizer)
+  if(VORNIX_SANITIZE OR VORNIX_FUZZ)
+    list(APPEND cases "heap_overflow|ERROR: AddressSanitizer: heap-buffer-overflow")
+  endif()
+  if(VORNIX_TSAN)
+    list(APPEND cases "data_race|WARNING: ThreadSanitizer: data race")
+    list(APPEND labels concurrent)
+  endif()
+  if(NOT cases)
+    return()
+  endif()
+  list(APPEND cases "signed_overflow|runtime error: signed integer overflow")
+  add_executable(vornix_sanitizer_canary ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_canary.cc)
+  target_compile_options(vornix_sanitizer_canary PRIVATE -pthread)
+  target_link_options(vornix_sanitizer_canary PRIVATE -pthread)
+  set_property(GLOBAL APPEND PROPERTY VORNIX_CONCURRENT_TESTS vornix_sanitizer_canary)
+  foreach(c IN LISTS cases)
+    string(REPLACE "|" ";" c "${c}")
+    list(GET c 0 fault)
+    list(GET c 1 report)
+    add_test(NAME sanitizer_canary.${fault}
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:vornix_sanitizer_canary> -DFAULT=${fault}
+        "-DREPORT=${report}" -P ${PROJECT_SOURCE_DIR}/tests/support/expect_sanitizer_report.cmake)
+    set_tests_properties(sanitizer_canary.${fault} PROPERTIES LABELS "${labels}")
+  endforeach()
 endfunction()
 
 # vornix_python_test_program(<target>)

@@ -61,7 +61,7 @@ run_tests() {  # venv, label
   echo "== Python tests under $2"
   # From the tests' directory, so that the source tree's python/ never shadows the installed package.
   local rc=0
-  (cd "$ROOT/tests/python" && "$1/bin/python" -m pytest -q -p no:cacheprovider .) || rc=$?
+  (cd "$ROOT/tests/python" && "$1/bin/python" -m pytest -q -rfEx -p no:cacheprovider .) || rc=$?
   if [ "$rc" -eq 5 ]; then
     echo "no Python test ran under $2" >&2
   fi

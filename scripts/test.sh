@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs every check in stages and prints the time of each: the
-# layering check; the build (in the wheel's compile configuration, scripts/configure.sh) and the
-# C++ tests; the tests again under AddressSanitizer and UndefinedBehaviorSanitizer with the bounded
-# fuzz drivers, built with clang-19 together with the fuzz targets' libFuzzer twins; the tests
-# labelled concurrent under ThreadSanitizer (but those labelled grpc: gRPC is not built for it);
+# layering check; the build (in the wheel's compile configuration, scripts/configure.sh, the
+# benchmarks compiled but not run) and the C++ tests; the tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer with the bounded fuzz drivers, built with clang-19 together with the
+# fuzz targets' libFuzzer twins; the tests labelled concurrent under ThreadSanitizer and
+# UndefinedBehaviorSanitizer, built with g++ (but those labelled grpc: gRPC is not built for it);
 # coverage-guided fuzzing of every fuzz target; beside those from the C++ tests on, the Python tests
 # against the repaired wheel, built on the main build, and that wheel in a minimal Debian root.
+# Each instrumented stage also runs a canary per sanitizer, a fault it fails without a report of.
 # A test that runs past 400 s fails rather than holding the run.
 # VORNIX_SKIP_SANITIZE=1, VORNIX_SKIP_TSAN=1, VORNIX_SKIP_FUZZ=1 and VORNIX_SKIP_WHEEL_ROOT=1 leave
 # out a stage.
@@ -74,7 +76,8 @@ if [ "${VORNIX_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 if [ "${VORNIX_SKIP_TSAN:-0}" != 1 ]; then
   stage "thread sanitizer build" tsan_build
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1 \
     stage "thread sanitizer tests" ctest --test-dir build-tsan -j "$JOBS" --timeout 400 -L concurrent -LE grpc \
     --output-on-failure --no-tests=error
 fi
