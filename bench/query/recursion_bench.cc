@@ -12,7 +12,7 @@
 // Each case registers SQLite's row first and vornix's after it. The vornix row fails when its
 // count differs from SQLite's, and is cancelled through the query's stop token once its iterations
 // have taken 60 s (VORNIX_BENCH_BUDGET_S overrides it): such a row reports "> 60 s". The label is
-// the count; the counter the datoms visited.
+// the count; the counters are the datoms visited and the wall time over SQLite's (x_sqlite).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -223,11 +223,28 @@ std::vector<Case> cases() {
   return out;
 }
 
-// SQLite's count per case, kept for the vornix row that follows.
-std::map<std::string, std::int64_t>& sqlite_counts() {
-  static std::map<std::string, std::int64_t> counts;
-  return counts;
+// SQLite's count per case, for the vornix row that follows, and its wall time per run where its
+// row ran.
+struct SqliteFigures {
+  std::int64_t count = 0;
+  double seconds = 0;
+};
+std::map<std::string, SqliteFigures>& sqlite_figures() {
+  static std::map<std::string, SqliteFigures> figures;
+  return figures;
 }
+
+// Wall time per iteration of the loop it is built before.
+class WallClock {
+ public:
+  double per_iteration(const benchmark::State& state) const {
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+    return state.iterations() ? d.count() / static_cast<double>(state.iterations()) : 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 class Statement {
  public:
@@ -257,8 +274,9 @@ void run_sqlite(benchmark::State& state, const Case& c) {
   Graph& g = graph(c.graph);
   Statement stmt(g.sql, c.sql);
   std::int64_t n = 0;
+  const WallClock clock;
   for (auto _ : state) n = stmt.count();
-  sqlite_counts()[c.name] = n;
+  sqlite_figures()[c.name] = {n, clock.per_iteration(state)};
   state.SetLabel(std::to_string(n));
 }
 
@@ -287,10 +305,10 @@ class Deadline {
 
 void run_vornix(benchmark::State& state, const Case& c) {
   Graph& g = graph(c.graph);
-  if (!sqlite_counts().contains(c.name)) {
-    sqlite_counts()[c.name] = Statement(g.sql, c.sql).count();
+  if (!sqlite_figures().contains(c.name)) {
+    sqlite_figures()[c.name].count = Statement(g.sql, c.sql).count();
   }
-  const std::int64_t expected = sqlite_counts()[c.name];
+  const SqliteFigures sqlite = sqlite_figures()[c.name];
   const std::string q = query(c.head, c.call);
   const std::string start = std::to_string(user_id(1).value);
   std::vector<std::string_view> args{c.rules};
@@ -300,6 +318,7 @@ void run_vornix(benchmark::State& state, const Case& c) {
   std::uint64_t visited = 0;
   std::string result;
   Deadline deadline(limit);
+  const WallClock clock;
   for (auto _ : state) {
     vornix_query::ExecOptions options;
     options.stop = deadline.token();
@@ -314,12 +333,14 @@ void run_vornix(benchmark::State& state, const Case& c) {
     visited = r->visited;
     result = r->result.to_string();
   }
+  const double seconds = clock.per_iteration(state);
   const std::int64_t n = result == "nil" ? 0 : std::stoll(result);
-  if (n != expected) {
-    state.SkipWithError(("count " + result + ", SQLite's " + std::to_string(expected)).c_str());
+  if (n != sqlite.count) {
+    state.SkipWithError(("count " + result + ", SQLite's " + std::to_string(sqlite.count)).c_str());
     return;
   }
   state.counters["visited"] = static_cast<double>(visited);
+  if (sqlite.seconds > 0) state.counters["x_sqlite"] = seconds / sqlite.seconds;
   state.SetLabel(result);
 }
 
