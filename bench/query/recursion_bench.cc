@@ -12,7 +12,9 @@
 // Each case registers SQLite's row first and vornix's after it. The vornix row fails when its
 // count differs from SQLite's, and is cancelled through the query's stop token once its iterations
 // have taken 60 s (VORNIX_BENCH_BUDGET_S overrides it): such a row reports "> 60 s". The label is
-// the count; the counters are the datoms visited and the wall time over SQLite's (x_sqlite).
+// the count; the counters are the datoms visited and the CPU time over SQLite's (x_sqlite). CPU
+// times are the process's, of all its threads: a deep evaluation runs on threads of its own, and
+// on a busy machine the wall time counts the waits for the core as well.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,7 +226,7 @@ std::vector<Case> cases() {
   return out;
 }
 
-// SQLite's count per case, for the vornix row that follows, and its wall time per run where its
+// SQLite's count per case, for the vornix row that follows, and its CPU time per run where its
 // row ran.
 struct SqliteFigures {
   std::int64_t count = 0;
@@ -234,16 +237,20 @@ std::map<std::string, SqliteFigures>& sqlite_figures() {
   return figures;
 }
 
-// Wall time per iteration of the loop it is built before.
-class WallClock {
+// The process's CPU time per iteration of the loop it is built before.
+class CpuClock {
  public:
   double per_iteration(const benchmark::State& state) const {
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-    return state.iterations() ? d.count() / static_cast<double>(state.iterations()) : 0;
+    return state.iterations() ? (now() - start_) / static_cast<double>(state.iterations()) : 0;
   }
 
  private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  double start_ = now();
 };
 
 class Statement {
@@ -274,7 +281,7 @@ void run_sqlite(benchmark::State& state, const Case& c) {
   Graph& g = graph(c.graph);
   Statement stmt(g.sql, c.sql);
   std::int64_t n = 0;
-  const WallClock clock;
+  const CpuClock clock;
   for (auto _ : state) n = stmt.count();
   sqlite_figures()[c.name] = {n, clock.per_iteration(state)};
   state.SetLabel(std::to_string(n));
@@ -318,7 +325,7 @@ void run_vornix(benchmark::State& state, const Case& c) {
   std::uint64_t visited = 0;
   std::string result;
   Deadline deadline(limit);
-  const WallClock clock;
+  const CpuClock clock;
   for (auto _ : state) {
     vornix_query::ExecOptions options;
     options.stop = deadline.token();
@@ -353,9 +360,11 @@ int main(int argc, char** argv) {
   for (const Case& c : all) {
     benchmark::RegisterBenchmark((c.name + "/sqlite").c_str(),
                                  [&c](benchmark::State& s) { run_sqlite(s, c); })
+        ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((c.name + "/vornix").c_str(),
                                  [&c](benchmark::State& s) { run_vornix(s, c); })
+        ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
