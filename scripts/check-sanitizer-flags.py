@@ -7,6 +7,7 @@ runs carries each of the SANITIZERS (comma-separated), as ninja would run them.
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -35,7 +36,8 @@ def main():
     if len(sys.argv) not in (3, 4):
         sys.exit(__doc__.strip())
     build_dir, wanted = sys.argv[1], set(sys.argv[2].split(","))
-    compilers = {os.path.realpath(p) for p in
+    # A tree configured again with -DCMAKE_CXX_COMPILER=clang++-19 keeps the bare name in its cache.
+    compilers = {os.path.realpath(shutil.which(p) or p) for p in
                  (cache_value(build_dir, "CMAKE_CXX_COMPILER"), cache_value(build_dir, "CMAKE_C_COMPILER")) if p}
     listing = subprocess.run(["ninja", "-C", build_dir, "-t", "commands", *sys.argv[3:]],
                              check=True, capture_output=True, text=True).stdout
