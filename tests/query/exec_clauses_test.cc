@@ -14,6 +14,7 @@
 #include <stop_token>
 
 #include "query/exec_clauses.h"
+#include "query/compiled_clauses.h"
 #include "query/query_fixture.h"
 #include "query/query_parser.h"
 
@@ -291,26 +292,7 @@ TEST(Clauses, AllocationFailureOnADeepThreadReachesTheCaller) {
                std::bad_alloc);
 }
 
-// Clauses compiled in one scope, as a query's :where.
-struct Compiled {
-  std::vector<exec::CClause> clauses;
-  exec::Scope scope;
-
-  explicit Compiled(std::vector<std::string_view> texts) {
-    ast::VarNames names;
-    ast::Clauses parsed;
-    for (std::string_view t : texts) {
-      auto c = ast::parse_clause(edn(t), names);
-      EXPECT_TRUE(c) << t;
-      parsed.push_back(std::move(*c));
-    }
-    scope = exec::Scope::of(names);
-    clauses = exec::compile_clauses(parsed, names, scope);
-  }
-  exec::SlotId slot(std::string_view name) const {
-    return static_cast<exec::SlotId>(std::ranges::find(scope.names, name) - scope.names.begin());
-  }
-};
+using Compiled = CompiledClauses;
 
 // Five people, two of whom have a nick.
 vornix_db::Db people() {

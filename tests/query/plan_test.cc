@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "query/plan.h"
+#include "query/compiled_clauses.h"
 #include "query/query_fixture.h"
 
 namespace vornix_query::testing {
@@ -25,23 +26,9 @@ vornix_db::Db plan_db() {
   return t.build();
 }
 
-struct Planned {
-  std::vector<CClause> clauses;
-  exec::Scope scope;
-};
+using Planned = CompiledClauses;
 
-Planned compile(std::vector<std::string_view> texts) {
-  ast::VarNames names;
-  ast::Clauses parsed;
-  for (std::string_view t : texts) {
-    auto c = ast::parse_clause(edn(t), names);
-    EXPECT_TRUE(c) << t;
-    parsed.push_back(std::move(*c));
-  }
-  Planned p{{}, exec::Scope::of(names)};
-  p.clauses = exec::compile_clauses(parsed, names, p.scope);
-  return p;
-}
+Planned compile(std::vector<std::string_view> texts) { return Planned(std::move(texts)); }
 
 exec::SlotSet slots(const exec::Scope& scope, const std::vector<std::string_view>& names) {
   exec::SlotSet set;
